@@ -1,0 +1,53 @@
+#include "imaging/image.h"
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "imaging/error.h"
+#include "imaging/limits.h"
+
+namespace imaging {
+
+void throw_errno(const std::string& doing, int err) {
+  throw Error(ErrorKind::io, doing + ": " + std::strerror(err));
+}
+
+void check_size(std::int64_t width, std::int64_t height) {
+  if (width < 1 || height < 1) {
+    throw Error(ErrorKind::malformed, "invalid image size " + std::to_string(width) + "x" +
+                                          std::to_string(height));
+  }
+  if (width > kMaxSide || height > kMaxSide ||
+      std::uint64_t(width) * std::uint64_t(height) > kMaxPixels) {
+    throw Error(ErrorKind::too_big, "image size " + std::to_string(width) + "x" +
+                                        std::to_string(height) + " is over the limit of " +
+                                        std::to_string(kMaxSide) + " pixels a side and " +
+                                        std::to_string(kMaxPixels) + " pixels in all");
+  }
+}
+
+int PixelFormat::channels() const {
+  switch (model) {
+    case ColorModel::gray: return 1;
+    case ColorModel::gray_alpha: return 2;
+    case ColorModel::rgb: return 3;
+    case ColorModel::rgba: return 4;
+    case ColorModel::cmyk: return 4;
+  }
+  return 0;
+}
+
+Image::Image(int width, int height, PixelFormat format) : width_(width), height_(height), format_(format) {
+  check_size(width, height);
+  // Within the limits the product cannot overflow: 2^28 pixels * 8 bytes.
+  stride_ = std::size_t(width) * format.bytes_per_pixel();
+  data_.reset(new (std::nothrow) std::uint8_t[stride_ * std::size_t(height)]);
+  if (!data_) {
+    throw Error(ErrorKind::too_big, "out of memory for a " + std::to_string(width) + "x" +
+                                        std::to_string(height) + " image");
+  }
+}
+
+}  // namespace imaging

@@ -1,0 +1,35 @@
+#pragma once
+// Opening images by their content and writing them by their name.
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "imaging/codec.h"
+#include "imaging/image.h"
+
+namespace imaging {
+
+// Opens `path` and identifies its format from the first bytes, never from
+// the name. Reads the header and EXIF only. "cannot identify image file"
+// when it is none of the six formats.
+std::unique_ptr<Decoder> open_image(const std::string& path);
+
+// Decodes all remaining rows of `decoder` into one image.
+Image decode(Decoder& decoder);
+
+// The codec for the extension of `path` (compared in lower case), or nullptr.
+const Codec* codec_for_path(std::string_view path);
+
+// Converts `image` to what the encoder of `codec` can hold: alpha over white,
+// CMYK to RGB, 16 bits to 8. Returns an empty image when nothing changes.
+Image convert_for(const Codec& codec, const Image& image);
+
+// Writes `image` to `path` in the format its extension names, with `exif`
+// where the format stores it. The file at `path` is replaced only by a
+// complete new one: on any failure it stays exactly as it was.
+void write_image(const std::string& path, const Image& image, std::span<const std::uint8_t> exif);
+
+}  // namespace imaging

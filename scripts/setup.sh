@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Installs every Debian package that Ornavel needs to build, run and test.
+# Idempotent: it asks apt only for what is missing, and refreshes the package
+# lists only then. Groups beyond the default: "bench" (the tools the benchmark
+# compares against), "fuzz" (clang and its sanitizer runtime).
+set -euo pipefail
+
+packages=(
+  # build
+  build-essential cmake pkg-config
+  libjpeg62-turbo-dev libpng-dev libwebp-dev libtiff-dev libgif-dev
+  tcl8.6-dev tk8.6-dev
+  # run
+  tkdnd
+  # test
+  libgtest-dev xvfb xauth xdotool x11-utils imagemagick
+)
+for group in "$@"; do
+  case "$group" in
+    bench) packages+=(libbenchmark-dev python3-pil libvips-tools imagemagick libjpeg-turbo-progs netpbm) ;;
+    fuzz) packages+=(clang libclang-rt-dev) ;;
+    *) echo "setup.sh: unknown group '$group' (known: bench, fuzz)" >&2; exit 2 ;;
+  esac
+done
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+sudo=()
+[ "$(id -u)" -eq 0 ] || sudo=(sudo)
+echo "Installing: ${missing[*]}"
+"${sudo[@]}" apt-get update -qq
+DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -1,0 +1,38 @@
+#include "imaging/image.h"
+
+#include <gtest/gtest.h>
+
+#include "imaging/error.h"
+#include "imaging/limits.h"
+
+namespace imaging {
+namespace {
+
+TEST(ImageTest, SizeLimitsAreCheckedBeforeAllocation) {
+  struct Case { std::int64_t width, height; ErrorKind kind; };
+  const Case cases[] = {
+      {0, 10, ErrorKind::malformed},
+      {10, -1, ErrorKind::malformed},
+      {kMaxSide + 1, 1, ErrorKind::too_big},
+      {100000, 100000, ErrorKind::too_big},
+      {kMaxSide, kMaxSide, ErrorKind::too_big},  // each side fits, the product does not
+  };
+  for (const Case& c : cases) {
+    try {
+      check_size(c.width, c.height);
+      ADD_FAILURE() << c.width << "x" << c.height << ": have no error, want one";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.kind(), c.kind) << c.width << "x" << c.height << ": " << e.what();
+    }
+  }
+  EXPECT_NO_THROW(check_size(8660, 5773));
+}
+
+TEST(ImageTest, RowsAreTightlyPacked) {
+  Image image(5, 3, {ColorModel::rgba, 16});
+  EXPECT_EQ(image.stride(), 5u * 8u);
+  EXPECT_EQ(image.row(2) - image.data(), std::ptrdiff_t(2 * 5 * 8));
+}
+
+}  // namespace
+}  // namespace imaging
