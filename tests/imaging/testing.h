@@ -1,0 +1,124 @@
+#pragma once
+// Shared helpers for the image library's tests: scratch folders, pattern
+// images, and a round trip through one codec's encoder and decoder.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "imaging/codec.h"
+#include "imaging/image.h"
+
+namespace imaging::testing {
+
+// A fresh folder under the system's temporary folder, removed afterwards.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "ornavel-test-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~ScratchDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::string file(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline std::vector<std::uint8_t> read_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+inline void write_bytes(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+// A smooth, photo-like pattern with every channel varying (alpha too), so
+// that lossy codecs stay within a small tolerance and lossless ones must
+// be exact.
+inline Image pattern_image(int width, int height, PixelFormat format) {
+  Image image(width, height, format);
+  const int channels = format.channels();
+  const int max = format.depth == 16 ? 65535 : 255;
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      for (int c = 0; c < channels; ++c) {
+        const int value = (x * (c + 1) * max / (width + 1) + y * (channels - c) * max / (height + 1)) / 2 % (max + 1);
+        const std::size_t i = std::size_t(x) * channels + c;
+        if (format.depth == 16) {
+          reinterpret_cast<std::uint16_t*>(image.row(y))[i] = std::uint16_t(value);
+        } else {
+          image.row(y)[i] = std::uint8_t(value);
+        }
+      }
+    }
+  }
+  return image;
+}
+
+inline Image decode_all(Decoder& decoder) {
+  const Header& h = decoder.header();
+  Image image(h.width, h.height, h.pixels);
+  decoder.read_rows(image.data(), image.stride(), h.height);
+  return image;
+}
+
+// Opens `path` with `codec` directly (no sniffing) and decodes it whole.
+inline Image decode_file(const Codec& codec, const std::string& path) {
+  File file(std::fopen(path.c_str(), "rb"));
+  if (!file) throw std::runtime_error("cannot open " + path);
+  auto decoder = codec.open(std::move(file));
+  return decode_all(*decoder);
+}
+
+// Encodes `image` with `codec` into `path`.
+inline void encode_file(const Codec& codec, const Image& image, const std::string& path,
+                        std::span<const std::uint8_t> exif = {}) {
+  File file(std::fopen(path.c_str(), "wb"));
+  if (!file) throw std::runtime_error("cannot create " + path);
+  codec.encode(image, exif, file.get());
+}
+
+// The largest difference between two samples of two images of one size and
+// format; fails the test when size or format differ.
+inline int max_difference(const Image& a, const Image& b) {
+  EXPECT_EQ(a.width(), b.width());
+  EXPECT_EQ(a.height(), b.height());
+  EXPECT_TRUE(a.format() == b.format());
+  if (a.width() != b.width() || a.height() != b.height() || !(a.format() == b.format())) return 1 << 20;
+  int worst = 0;
+  const std::size_t samples = std::size_t(a.width()) * a.format().channels();
+  for (int y = 0; y < a.height(); ++y) {
+    for (std::size_t i = 0; i < samples; ++i) {
+      int va, vb;
+      if (a.format().depth == 16) {
+        va = reinterpret_cast<const std::uint16_t*>(a.row(y))[i];
+        vb = reinterpret_cast<const std::uint16_t*>(b.row(y))[i];
+      } else {
+        va = a.row(y)[i];
+        vb = b.row(y)[i];
+      }
+      worst = std::max(worst, std::abs(va - vb));
+    }
+  }
+  return worst;
+}
+
+}  // namespace imaging::testing
