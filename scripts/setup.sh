@@ -13,7 +13,7 @@ packages=(
   # run
   tkdnd
   # test
-  libgtest-dev xvfb xauth xdotool x11-utils imagemagick
+  libgtest-dev xvfb xauth xdotool x11-utils imagemagick python3-gi gir1.2-gtk-3.0
 )
 for group in "$@"; do
   case "$group" in

@@ -1,0 +1,88 @@
+// Reading dropped file lists: the URI list decoder on its own, and tkdnd
+// handing its result over once load_dnd has mended it.
+
+#include "tk/dnd.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tk/interp.h"
+
+namespace {
+
+using Paths = std::vector<std::string>;
+
+struct UriCase {
+  const char* what;
+  std::string uri_list;
+  Paths want;
+};
+
+TEST(PathsFromUriList, DecodesLocalFileUrisAndKeepsEverythingElse) {
+  const UriCase cases[] = {
+      // What GLib's file managers send for awkward names: every byte that is
+      // not plainly safe in a URI is escaped, including a literal "%20".
+      {"awkward ASCII", "file:///tmp/a%20b%5B1%5D%7Bc%7D%24%5C%3B%22'%25%2520%23%3F.jpg\r\n",
+       {"/tmp/a b[1]{c}$\\;\"'%%20#?.jpg"}},
+      // Escaped bytes are UTF-8, not one Latin-1 letter each.
+      {"UTF-8", "file:///tmp/caf%C3%A9%20Stra%C3%9Fe/%E6%97%A5%E6%9C%AC%20%F0%9F%98%80.png\r\n",
+       {"/tmp/café Straße/日本 😀.png"}},
+      {"unencoded source", "file:///tmp/a b/café {x}.jpg\r\n", {"/tmp/a b/café {x}.jpg"}},
+      {"order, CRLF", "file:///c\r\nfile:///a\r\nfile:///b\r\n", {"/c", "/a", "/b"}},
+      {"LF, CR, no last line end", "file:///a\nfile:///b\rfile:///c", {"/a", "/b", "/c"}},
+      {"blank and comment lines", "# from a file manager\r\n\r\nfile:///a\r\n\r\n", {"/a"}},
+      {"spaces at the ends are part of the name", "file:///a%20 \r\n", {"/a  "}},
+      {"local hosts",
+       "file://localhost/a\r\nfile://LocalHost/b\r\nfile://myhost/c\r\nfile://MYHOST/d\r\nfile:/e\r\nFILE:///f\r\n",
+       {"/a", "/b", "/c", "/d", "/e", "/f"}},
+      {"other host", "file://elsewhere/a%20b.jpg\r\n", {"file://elsewhere/a%20b.jpg"}},
+      {"other scheme", "sftp://host/a%20b.jpg\r\nhttps://x/y.png\r\n", {"sftp://host/a%20b.jpg", "https://x/y.png"}},
+      {"plain path", "/tmp/50%25 off.jpg\r\n", {"/tmp/50%25 off.jpg"}},
+      {"not a path", "file://hostonly\r\nfile:relative.jpg\r\n", {"file://hostonly", "file:relative.jpg"}},
+      // Cutting a name at a NUL byte would name another file, perhaps one
+      // that a write then replaces.
+      {"NUL byte", "file:///tmp/a.jpg%00.png\r\n", {"file:///tmp/a.jpg%00.png"}},
+      {"stray percent signs", "file:///50%.jpg\r\nfile:///a%2g\r\nfile:///b%\r\nfile:///c%4\r\n",
+       {"/50%.jpg", "/a%2g", "/b%", "/c%4"}},
+      {"empty", "", {}},
+  };
+  for (const UriCase& c : cases) {
+    EXPECT_EQ(tk::paths_from_uri_list(c.uri_list, "myhost"), c.want) << c.what;
+  }
+}
+
+TEST(PathsFromUriList, UnknownHostNameMatchesOnlyTheLocalForms) {
+  EXPECT_EQ(tk::paths_from_uri_list("file:///a\r\nfile://x/b\r\n", ""), (Paths{"/a", "file://x/b"}));
+}
+
+// tkdnd needs Tk, so these need a display; the test command provides one.
+class LoadDnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tk::load_dnd(interp_);
+    tk::load_dnd(interp_);  // a second load must not break the first
+  }
+  // What tkdnd makes of dropped data of `type` before <<Drop>> sees it.
+  tk::Obj normalise(const char* type, const std::string& data) {
+    return tk::call(interp_, {"::tkdnd::xdnd::_normalise_data", type, data});
+  }
+  tk::Interp interp_ = tk::Interp::with_tk();
+};
+
+TEST_F(LoadDnd, FileListsArriveAsAListOfExactPaths) {
+  const tk::Obj dropped =
+      normalise("text/uri-list", "file:///tmp/%7Bx%7D%20%5B1%5D%24y/caf%C3%A9%20%F0%9F%98%80.jpg\r\nfile:///b\r\n");
+  const std::vector<tk::Obj> paths = dropped.elements();
+  ASSERT_EQ(paths.size(), 2u);
+  EXPECT_EQ(paths[0].str(), "/tmp/{x} [1]$y/café 😀.jpg");
+  EXPECT_EQ(paths[1].str(), "/b");
+}
+
+TEST_F(LoadDnd, OtherTypesStillGoToTkdnd) {
+  EXPECT_EQ(normalise("text/plain", "two\r\nlines").str(), "two\nlines");
+  EXPECT_EQ(normalise("UTF8_STRING", "a {b").str(), "a {b");
+}
+
+}  // namespace
