@@ -1,0 +1,99 @@
+// The drop zone: the bordered panel that takes file drops from tkdnd, lights
+// up while a drag hovers over it, and hands each drop to the batch run.
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "app/ornavel.h"
+
+namespace ornavel {
+
+namespace {
+
+constexpr std::string_view kHover = "#1e2a45";
+
+// tkdnd takes the result of its event bindings as the drop action. The
+// handlers choose none of their own, so the commands hand back the action
+// tkdnd proposed (%A) and its default applies.
+tk::Obj proposed_action(std::span<Tcl_Obj* const> args) { return args.empty() ? tk::Obj() : tk::Obj(args[0]); }
+
+}  // namespace
+
+void OrnavelApp::_build_dropzone() {
+  const tk::Widget outer = root.make("frame", "dropzone", {"-bg", BG});
+  outer.pack({"-side", "top", "-fill", "both", "-expand", 1, "-padx", 20, "-pady", 14});
+
+  _drop_frame = outer.make("frame", "target", {"-bg", PANEL, "-highlightthickness", 2,
+                                               "-highlightbackground", BORDER});
+  _drop_frame.pack({"-fill", "both", "-expand", 1});
+
+  const tk::Widget inner = _drop_frame.make("frame", "inner", {"-bg", PANEL});
+  inner.place({"-relx", 0.5, "-rely", 0.5, "-anchor", "center"});
+
+  _arrow_lbl = inner.make("label", "arrow", {"-text", "\u2b07", "-font", tk::Obj::list({"Segoe UI", 44}),
+                                             "-fg", ACCENT, "-bg", PANEL});
+  _arrow_lbl.pack({"-side", "top"});
+  _drop_lbl = inner.make("label", "caption", {"-text", "Drop images here",
+                                              "-font", tk::Obj::list({"Segoe UI", 16, "bold"}), "-fg", TEXT,
+                                              "-bg", PANEL});
+  _drop_lbl.pack({"-side", "top", "-pady", tk::Obj::list({4, 2})});
+  inner
+      .make("label", "formats", {"-text", "JPG \u00b7 PNG \u00b7 WEBP \u00b7 BMP \u00b7 GIF \u00b7 TIFF",
+                                 "-font", tk::Obj::list({"Segoe UI", 9}), "-fg", SUBTEXT, "-bg", PANEL})
+      .pack({"-side", "top"});
+
+  Tcl_Interp* interp = root.interp();
+  tk::call(interp, {"tkdnd::drop_target", "register", _drop_frame.path(), "DND_Files"});
+
+  drop_cmd_ = tk::Command(interp, "ornavel_on_drop", [this](std::span<Tcl_Obj* const> args) {
+    _on_drop(args.size() > 1 ? tk::Obj(args[1]) : tk::Obj());
+    return proposed_action(args);
+  });
+  enter_cmd_ = tk::Command(interp, "ornavel_on_drag_enter", [this](std::span<Tcl_Obj* const> args) {
+    _on_drag_enter();
+    return proposed_action(args);
+  });
+  leave_cmd_ = tk::Command(interp, "ornavel_on_drag_leave", [this](std::span<Tcl_Obj* const> args) {
+    _on_drag_leave();
+    return proposed_action(args);
+  });
+  // Tk's bindings fill in %A and %D, quoted as list elements, when the event
+  // fires; the scripts themselves are constant.
+  _drop_frame.bind("<<Drop>>", tk::Obj::list({drop_cmd_.name(), "%A", "%D"}));
+  _drop_frame.bind("<<DropEnter>>", tk::Obj::list({enter_cmd_.name(), "%A"}));
+  _drop_frame.bind("<<DropLeave>>", tk::Obj::list({leave_cmd_.name(), "%A"}));
+}
+
+void OrnavelApp::_on_drag_enter() {
+  _drop_frame.configure({"-bg", kHover, "-highlightbackground", ACCENT});
+  _drop_lbl.configure({"-bg", kHover});
+  _arrow_lbl.configure({"-bg", kHover});
+}
+
+void OrnavelApp::_on_drag_leave() { _reset_dropzone(); }
+
+void OrnavelApp::_reset_dropzone() {
+  _drop_frame.configure({"-bg", PANEL, "-highlightbackground", BORDER});
+  _drop_lbl.configure({"-bg", PANEL});
+  _arrow_lbl.configure({"-bg", PANEL});
+}
+
+void OrnavelApp::_on_drop(const tk::Obj& data) {
+  // An error escaping here would reach Tk as a background error and its
+  // error dialog; everything that goes wrong in a drop is a log line instead.
+  try {
+    _reset_dropzone();
+    std::vector<std::string> files;
+    try {
+      for (const tk::Obj& element : data.elements()) files.push_back(element.str());
+    } catch (const tk::Error& e) {
+      _log_msg(std::string("\u2717  Dropped data is not a list of files: ") + e.what(), "err");
+      return;
+    }
+    _process_files(files);
+  } catch (const std::exception& e) {
+    _log_msg(std::string("\u2717  ") + e.what(), "err");
+  }
+}
+
+}  // namespace ornavel

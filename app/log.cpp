@@ -1,0 +1,48 @@
+// The activity log and the status bar: the program's only output besides the
+// files it writes.
+#include <string>
+
+#include "app/ornavel.h"
+
+namespace ornavel {
+
+void OrnavelApp::_build_log() {
+  const tk::Widget outer = root.make("frame", "log", {"-bg", BG});
+  outer.pack({"-side", "top", "-fill", "x", "-padx", 20, "-pady", tk::Obj::list({0, 6})});
+  outer
+      .make("label", "caption", {"-text", "Activity Log", "-font", tk::Obj::list({"Segoe UI", 8, "bold"}),
+                                 "-fg", SUBTEXT, "-bg", BG})
+      .pack({"-anchor", "w"});
+
+  _log = outer.make("text", "text", {"-height", 6, "-bg", LOG_BG, "-fg", TEXT,
+                                     "-font", tk::Obj::list({"Consolas", 9}), "-relief", "flat", "-wrap", "word",
+                                     "-highlightthickness", 1, "-highlightbackground", BORDER,
+                                     "-state", "disabled"});
+  _log.pack({"-fill", "x"});
+  _log.call({"tag", "configure", "ok", "-foreground", SUCCESS});
+  _log.call({"tag", "configure", "err", "-foreground", ACCENT});
+  _log.call({"tag", "configure", "skip", "-foreground", SUBTEXT});
+}
+
+void OrnavelApp::_build_statusbar() {
+  const tk::Widget bar = root.make("frame", "status", {"-bg", "#09090f", "-pady", 5});
+  bar.pack({"-side", "bottom", "-fill", "x"});
+  _status_var = tk::Var(root.interp(), "ornavel_status", "Ready - drop images to resize");
+  _counter_var = tk::Var(root.interp(), "ornavel_counter", "0 images processed");
+  bar.make("label", "text", {"-textvariable", _status_var.name(), "-font", tk::Obj::list({"Segoe UI", 9}),
+                             "-fg", SUBTEXT, "-bg", "#09090f"})
+      .pack({"-side", "left", "-padx", 12});
+  bar.make("label", "counter", {"-textvariable", _counter_var.name(),
+                                "-font", tk::Obj::list({"Segoe UI", 9, "bold"}), "-fg", ACCENT,
+                                "-bg", "#09090f"})
+      .pack({"-side", "right", "-padx", 12});
+}
+
+void OrnavelApp::_log_msg(std::string_view text, std::string_view tag) {
+  _log.configure({"-state", "normal"});
+  _log.call({"insert", "end", std::string(text) + "\n", tag});
+  _log.call({"see", "end"});
+  _log.configure({"-state", "disabled"});
+}
+
+}  // namespace ornavel

@@ -1,0 +1,105 @@
+#pragma once
+// OrnavelApp: the one application object. It owns every widget of the
+// window and every value of the run, and its member operations are the
+// sections' builders, the event handlers, the batch run and the resize job.
+//
+// Where the members are defined:
+//   app/ornavel.cpp    constructor, _build_ui, _build_header, log_lines
+//   app/settings.cpp   _build_settings, _toggle_warn
+//   app/dropzone.cpp   _build_dropzone, _on_drop, _on_drag_enter, _on_drag_leave, _reset_dropzone
+//   app/log.cpp        _build_log, _build_statusbar, _log_msg
+//   resize/batch.cpp   _process_files
+//   resize/job.cpp     _resize
+//
+// One OrnavelApp per interpreter: its widgets, variables and commands have
+// fixed names. Everything runs on the thread of Tk's event loop.
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tk/interp.h"
+#include "tk/widget.h"
+
+namespace ornavel {
+
+// The palette, as Tk colour strings.
+inline constexpr std::string_view BG = "#0f0f1a";       // window and outer frames
+inline constexpr std::string_view PANEL = "#1a1a2e";    // settings panel, idle drop zone
+inline constexpr std::string_view ACCENT = "#E51463";   // header, focus ring, arrow, hover border, errors, counter
+inline constexpr std::string_view TEXT = "#ffffff";     // primary text
+inline constexpr std::string_view SUBTEXT = "#ffffff";  // secondary text; same value, another role
+inline constexpr std::string_view SUCCESS = "#27ae60";  // lines of written files
+inline constexpr std::string_view LOG_BG = "#111120";   // log area
+inline constexpr std::string_view BORDER = "#2a2a45";   // thin rings and the idle drop-zone border
+
+class OrnavelApp {
+ public:
+  // The extensions a dropped file must have (compared in lower case).
+  static constexpr std::array<std::string_view, 8> SUPPORTED{".bmp", ".gif",  ".jpg", ".jpeg",
+                                                             ".png", ".tif", ".tiff", ".webp"};
+
+  // Builds the whole window on `root`, the main window "." of an interpreter
+  // with Tk and tkdnd loaded. Throws tk::Error when Tk refuses a command.
+  explicit OrnavelApp(tk::Widget root);
+  OrnavelApp(const OrnavelApp&) = delete;
+  OrnavelApp& operator=(const OrnavelApp&) = delete;
+
+  // Section builders, in the order _build_ui calls them.
+  void _build_ui();
+  void _build_header();
+  void _build_settings();
+  void _build_dropzone();
+  void _build_log();
+  void _build_statusbar();
+
+  // Handlers. They are public so that tests can drive them the way Tk and
+  // tkdnd do. The drop handler lets no exception escape: whatever goes wrong
+  // in a drop ends up in the log.
+  void _toggle_warn();
+  // `data` is the drop event's dropped data: the file list as a Tcl list.
+  void _on_drop(const tk::Obj& data);
+  void _on_drag_enter();
+  void _on_drag_leave();
+  void _reset_dropzone();
+
+  // Appends one line to the activity log with the tag "ok", "err" or "skip".
+  void _log_msg(std::string_view text, std::string_view tag = "skip");
+
+  // The batch run over the paths of one drop, and the resize job of one file.
+  void _process_files(const std::vector<std::string>& files);
+  void _resize(const std::string& filepath, std::int64_t target_w);
+
+  // The activity log as it stands: each line's text and the tag it carries
+  // ("" for none). For tests, and for anyone who wants to read the log.
+  struct LogLine {
+    std::string text;
+    std::string tag;
+    bool operator==(const LogLine&) const = default;
+  };
+  std::vector<LogLine> log_lines() const;
+
+  tk::Widget root;
+  int _processed = 0;
+  tk::Var _width_var;
+  tk::Var _suffix_var;
+  tk::Var _status_var;
+  tk::Var _counter_var;
+  tk::Widget _overwrite_lbl;
+  tk::Widget _drop_frame;
+  tk::Widget _arrow_lbl;
+  tk::Widget _drop_lbl;
+  tk::Widget _log;
+
+ private:
+  // The Tcl commands and the trace that lead back into this object; they go
+  // with it.
+  tk::Trace suffix_trace_;
+  tk::Command drop_cmd_;
+  tk::Command enter_cmd_;
+  tk::Command leave_cmd_;
+};
+
+}  // namespace ornavel

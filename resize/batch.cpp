@@ -1,0 +1,29 @@
+// The batch run: one drop's paths, checked against the width once and then
+// handled one after the other, in drop order.
+#include <string>
+#include <vector>
+
+#include "app/ornavel.h"
+#include "resize/rules.h"
+
+namespace ornavel {
+
+void OrnavelApp::_process_files(const std::vector<std::string>& files) {
+  const std::optional<std::int64_t> width = parse_width(_width_var.get().str());
+  if (!width || *width < 1) {
+    // The box is modal: the call returns once the user has closed it.
+    tk::call(root.interp(), {"tk_messageBox", "-icon", "error", "-type", "ok", "-title", "Invalid width",
+                             "-message", "Please enter a positive integer for target width."});
+    return;
+  }
+  for (const std::string& element : files) {
+    const std::string path(strip_braces(element));
+    if (!is_supported(path)) {
+      _log_msg("Skipped (unsupported format): " + std::string(base_name(path)), "skip");
+      continue;
+    }
+    _resize(path, *width);
+  }
+}
+
+}  // namespace ornavel

@@ -1,0 +1,46 @@
+#pragma once
+// The rules of the batch run and the resize job that need no window: reading
+// the width text, cleaning and naming paths, the output name, the height,
+// and the counter's wording. Paths are POSIX path texts in UTF-8.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace ornavel {
+
+// Reads the width text as one decimal integer: white space around it is
+// ignored, one leading sign is allowed, and single underscores may stand
+// between two digits ("1_248"). Anything else is no number. A number too
+// large for 64 bits is still a number and saturates at the int64 limits.
+std::optional<std::int64_t> parse_width(std::string_view text);
+
+// Removes every "{" and "}" from both ends of a dropped element.
+std::string_view strip_braces(std::string_view element);
+
+// The final component of `path`, after any trailing slashes are set aside.
+std::string_view base_name(std::string_view path);
+
+// The suffix of a final component: from the last dot to the end, once dots at
+// its start are set aside (".png" has none, "x..png" has ".png", "notes." has
+// "."). The stem is the component without it.
+std::string_view suffix_of(std::string_view name);
+std::string_view stem_of(std::string_view name);
+
+// Whether the path's lower-cased suffix is one of the supported extensions.
+bool is_supported(std::string_view path);
+
+// Where the resized image of `path` goes: beside it as stem + "_resized" +
+// suffix (case kept), or `path` itself when no suffix is to be added.
+std::string output_path(std::string_view path, bool add_suffix);
+
+// The new height for scaling width x height to target_w: the ratio and the
+// product in double precision, truncated toward zero (102 x 153 at 1248 gives
+// 1871). Saturates at the int64 limit instead of overflowing.
+std::int64_t new_height(std::int64_t width, std::int64_t height, std::int64_t target_w);
+
+// "1 image processed", "0 images processed", "2 images processed".
+std::string counter_text(long long count);
+
+}  // namespace ornavel

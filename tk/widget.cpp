@@ -1,0 +1,40 @@
+#include "tk/widget.h"
+
+namespace tk {
+
+std::string Widget::child_path(std::string_view name) const {
+  std::string path = path_ == "." ? std::string() : path_;
+  path += '.';
+  path += name;
+  return path;
+}
+
+Obj Widget::run(std::initializer_list<Obj> head, std::initializer_list<Obj> tail) const {
+  std::vector<Obj> words(head);
+  words.insert(words.end(), tail.begin(), tail.end());
+  return tk::call(interp_, words);
+}
+
+Widget Widget::make(std::string_view kind, std::string_view name, std::initializer_list<Obj> options) const {
+  Widget child(interp_, child_path(name));
+  run({Obj(kind), child.path_}, options);
+  return child;
+}
+
+Obj Widget::call(std::initializer_list<Obj> words) const { return run({path_}, words); }
+
+void Widget::configure(std::initializer_list<Obj> options) const { run({path_, "configure"}, options); }
+
+Obj Widget::cget(std::string_view option) const { return run({path_, "cget", Obj(option)}, {}); }
+
+void Widget::pack(std::initializer_list<Obj> options) const { run({"pack", path_}, options); }
+
+void Widget::pack_forget() const { run({"pack", "forget", path_}, {}); }
+
+void Widget::place(std::initializer_list<Obj> options) const { run({"place", path_}, options); }
+
+void Widget::bind(std::string_view event, const Obj& script) const {
+  run({"bind", path_, Obj(event), script}, {});
+}
+
+}  // namespace tk
