@@ -1,16 +1,192 @@
-// FIXME: placeholder until opening and writing land.
+// Opening images by their content and writing them by their name; the one
+// place where pixels are converted to what an encoder can hold.
 #include "imaging/io.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <new>
+
 #include "imaging/error.h"
+#include "imaging/replace.h"
 
 namespace imaging {
+namespace {
 
-std::unique_ptr<Decoder> open_image(const std::string&) { throw Error(ErrorKind::unsupported, "not built yet"); }
-Image decode(Decoder&) { throw Error(ErrorKind::unsupported, "not built yet"); }
-const Codec* codec_for_path(std::string_view) { return nullptr; }
-Image convert_for(const Codec&, const Image&) { return {}; }
-void write_image(const std::string&, const Image&, std::span<const std::uint8_t>) {
-  throw Error(ErrorKind::unsupported, "not built yet");
+std::string base_name(std::string_view path) {
+  const auto slash = path.find_last_of('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+}  // namespace
+
+std::unique_ptr<Decoder> open_image(const std::string& path) {
+  const std::string doing = "reading " + base_name(path);
+  // O_NONBLOCK so that a FIFO with no writer cannot hang the program; it is
+  // cleared again before any data is read.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) throw_errno(doing, errno);
+  File file(::fdopen(fd, "rb"));
+  if (!file) {
+    const int err = errno;
+    ::close(fd);
+    throw_errno(doing, err);
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0) throw_errno(doing, errno);
+  if (S_ISDIR(st.st_mode)) throw_errno(doing, EISDIR);
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) throw_errno(doing, errno);
+
+  std::uint8_t head[kSniffBytes];
+  const std::size_t got = std::fread(head, 1, sizeof head, file.get());
+  if (std::ferror(file.get())) throw_errno(doing, errno);
+  const std::span<const std::uint8_t> first(head, got);
+  for (const Codec& codec : codecs()) {
+    if (!codec.sniff(first)) continue;
+    if (std::fseek(file.get(), 0, SEEK_SET) != 0) throw_errno(doing, errno);
+    return codec.open(std::move(file));
+  }
+  throw Error(ErrorKind::unsupported, "cannot identify image file");
+}
+
+Image decode(Decoder& decoder) {
+  const Header& h = decoder.header();
+  Image image(h.width, h.height, h.pixels);
+  decoder.read_rows(image.data(), image.stride(), h.height);
+  return image;
+}
+
+const Codec* codec_for_path(std::string_view path) {
+  // The suffix of the final component, ignoring leading dots: ".png" has
+  // none, "x..png" has ".png".
+  std::string name = base_name(path);
+  name.erase(0, std::min(name.find_first_not_of('.'), name.size()));
+  const auto dot = name.find_last_of('.');
+  if (dot == std::string::npos) return nullptr;
+  std::string ext = name.substr(dot);
+  std::transform(ext.begin(), ext.end(), ext.begin(),
+                 [](unsigned char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : char(c); });
+  for (const Codec& codec : codecs()) {
+    for (std::string_view known : codec.extensions) {
+      if (known == ext) return &codec;
+    }
+  }
+  return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Conversions
+//
+// Every output sample is a fraction num / den of full scale, computed exactly
+// in integers from the source samples, and rounded once to the target depth:
+// round(num * target_max / den). With 16-bit sources num stays below 2^42
+// and the product below 2^58.
+
+namespace {
+
+struct Fraction {
+  std::uint64_t num;
+  std::uint64_t den;
+};
+
+std::uint64_t at_depth(Fraction f, std::uint64_t target_max) { return (f.num * target_max + f.den / 2) / f.den; }
+
+struct Converter {
+  PixelFormat from, to;
+  std::uint64_t max;  // full scale of the source
+
+  std::uint64_t sample(const std::uint8_t* row, std::size_t i) const {
+    return from.depth == 16 ? reinterpret_cast<const std::uint16_t*>(row)[i] : row[i];
+  }
+
+  // The colour of one source pixel as gray or RGB fractions, with alpha
+  // composited over white when the target has no alpha channel.
+  int colour(const std::uint8_t* row, std::size_t x, Fraction out[3]) const {
+    const std::size_t n = std::size_t(from.channels());
+    const std::size_t i = x * n;
+    const bool flatten = from.has_alpha() && !to.has_alpha();
+    switch (from.model) {
+      case ColorModel::cmyk: {
+        // Ink amounts to light: each colour is what its ink and black leave.
+        const std::uint64_t k = max - sample(row, i + 3);
+        for (int c = 0; c < 3; ++c) out[c] = {(max - sample(row, i + c)) * k, max * max};
+        return 3;
+      }
+      default: {
+        const int colours = from.model == ColorModel::gray || from.model == ColorModel::gray_alpha ? 1 : 3;
+        const std::uint64_t a = from.has_alpha() ? sample(row, i + colours) : max;
+        for (int c = 0; c < colours; ++c) {
+          const std::uint64_t v = sample(row, i + c);
+          out[c] = flatten ? Fraction{v * a + max * (max - a), max * max} : Fraction{v, max};
+        }
+        return colours;
+      }
+    }
+  }
+
+  void convert_row(const std::uint8_t* src, std::uint8_t* dst, int width) const {
+    const std::uint64_t tmax = to.depth == 16 ? 65535 : 255;
+    const int tn = to.channels();
+    for (int x = 0; x < width; ++x) {
+      Fraction c[3];
+      const int colours = colour(src, std::size_t(x), c);
+      std::uint64_t out[4];
+      if (to.model == ColorModel::gray || to.model == ColorModel::gray_alpha) {
+        // Rec. 601 luma, the usual weights for turning colour into gray.
+        out[0] = colours == 1 ? at_depth(c[0], tmax)
+                              : at_depth({299 * c[0].num + 587 * c[1].num + 114 * c[2].num, 1000 * c[0].den}, tmax);
+      } else {
+        for (int k = 0; k < 3; ++k) out[k] = at_depth(c[colours == 1 ? 0 : k], tmax);
+      }
+      if (to.has_alpha()) {
+        const std::size_t ai = std::size_t(x) * from.channels() + (from.channels() - 1);
+        out[tn - 1] = from.has_alpha() ? at_depth({sample(src, ai), max}, tmax) : tmax;
+      }
+      for (int k = 0; k < tn; ++k) {
+        const std::size_t i = std::size_t(x) * tn + k;
+        if (to.depth == 16) {
+          reinterpret_cast<std::uint16_t*>(dst)[i] = std::uint16_t(out[k]);
+        } else {
+          dst[i] = std::uint8_t(out[k]);
+        }
+      }
+    }
+  }
+};
+
+}  // namespace
+
+Image convert_for(const Codec& codec, const Image& image) {
+  const PixelFormat from = image.format();
+  const PixelFormat to = codec.writable(from);
+  if (to == from) return {};
+  if (to.model == ColorModel::cmyk) {
+    throw Error(ErrorKind::unsupported, std::string(codec.name) + " cannot hold this image: no conversion to CMYK");
+  }
+  const Converter converter{from, to, from.depth == 16 ? 65535u : 255u};
+  Image out(image.width(), image.height(), to);
+  for (int y = 0; y < image.height(); ++y) converter.convert_row(image.row(y), out.row(y), image.width());
+  return out;
+}
+
+void write_image(const std::string& path, const Image& image, std::span<const std::uint8_t> exif) {
+  const Codec* codec = codec_for_path(path);
+  if (!codec) throw Error(ErrorKind::unsupported, "writing " + base_name(path) + ": unknown file extension");
+  if (image.empty()) throw Error(ErrorKind::malformed, "writing " + base_name(path) + ": the image is empty");
+  Image converted;
+  try {
+    converted = convert_for(*codec, image);
+  } catch (const Error& e) {
+    throw Error(e.kind(), "writing " + base_name(path) + ": " + e.what());
+  }
+  const Image& pixels = converted.empty() ? image : converted;
+  // TIFF, GIF and BMP outputs carry no EXIF block.
+  const std::span<const std::uint8_t> block = codec->stores_exif ? exif : std::span<const std::uint8_t>{};
+  replace_file(path, [&](std::FILE* out) { codec->encode(pixels, block, out); });
 }
 
 }  // namespace imaging

@@ -122,3 +122,28 @@ inline int max_difference(const Image& a, const Image& b) {
 }
 
 }  // namespace imaging::testing
+
+namespace imaging::testing {
+
+// The mean absolute difference over all samples of two 8-bit or 16-bit
+// images of one size and format: the fair measure for lossy codecs, whose
+// largest error sits on the pattern's sharp edges.
+inline double mean_difference(const Image& a, const Image& b) {
+  if (a.width() != b.width() || a.height() != b.height() || !(a.format() == b.format())) {
+    ADD_FAILURE() << "have " << b.width() << "x" << b.height() << ", want " << a.width() << "x" << a.height()
+                  << " in the same format";
+    return 1e9;
+  }
+  const std::size_t samples = std::size_t(a.width()) * a.format().channels();
+  double sum = 0;
+  for (int y = 0; y < a.height(); ++y) {
+    for (std::size_t i = 0; i < samples; ++i) {
+      const int va = a.format().depth == 16 ? reinterpret_cast<const std::uint16_t*>(a.row(y))[i] : a.row(y)[i];
+      const int vb = b.format().depth == 16 ? reinterpret_cast<const std::uint16_t*>(b.row(y))[i] : b.row(y)[i];
+      sum += std::abs(va - vb);
+    }
+  }
+  return sum / double(samples * std::size_t(a.height()));
+}
+
+}  // namespace imaging::testing

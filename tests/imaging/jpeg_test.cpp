@@ -1,0 +1,226 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "imaging/codec.h"
+#include "imaging/error.h"
+#include "testing.h"
+
+namespace imaging {
+namespace {
+
+using testing::decode_file;
+using testing::encode_file;
+using testing::max_difference;
+using testing::mean_difference;
+using testing::pattern_image;
+using testing::read_bytes;
+using testing::ScratchDir;
+using testing::write_bytes;
+
+const std::string kData = std::string(ORNAVEL_TEST_DATA) + "/jpeg/";
+
+// libjpeg's default quality (75) on smooth gradients: how far a decoded
+// sample may be from its source, on average and at worst.
+constexpr double kMeanTolerance = 1.5;
+constexpr int kMaxTolerance = 8;
+
+// Gradients in every channel, each in its own direction, without the sharp
+// edges of the shared pattern (which chroma subsampling smears by design).
+Image gradient_image(int width, int height, ColorModel model) {
+  Image image(width, height, {model, 8});
+  const int n = image.format().channels();
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      for (int c = 0; c < n; ++c) {
+        image.row(y)[x * n + c] = std::uint8_t((x * 255 / (width - 1) * (c + 1) + y * 255 / (height - 1) * (n - c)) / (n + 1));
+      }
+    }
+  }
+  return image;
+}
+
+std::vector<std::uint8_t> sample_exif(std::size_t size) {
+  std::vector<std::uint8_t> exif{'M', 'M', 0, 42};
+  // Zeros and 0xFF bytes included: neither may be escaped or cut in a marker.
+  for (std::size_t i = exif.size(); i < size; ++i) exif.push_back(std::uint8_t(i * 37 % 256));
+  return exif;
+}
+
+// The offset of the first FF `code` marker in `bytes`, or npos.
+std::size_t find_marker(const std::vector<std::uint8_t>& bytes, std::uint8_t code) {
+  for (std::size_t i = 0; i + 1 < bytes.size(); ++i) {
+    if (bytes[i] == 0xFF && bytes[i + 1] == code) return i;
+  }
+  return std::string::npos;
+}
+
+// Opens `path`, decodes it, and reports the one Error it gives, if any.
+std::string decode_error(const std::string& path, ErrorKind* kind) {
+  try {
+    decode_file(jpeg_codec(), path);
+  } catch (const Error& e) {
+    *kind = e.kind();
+    return e.what();
+  }
+  return "";
+}
+
+TEST(JpegTest, RoundTripKeepsLayoutWithinTolerance) {
+  ScratchDir dir;
+  for (ColorModel model : {ColorModel::gray, ColorModel::rgb, ColorModel::cmyk}) {
+    SCOPED_TRACE(int(model));
+    // Sides that are no multiple of the 8x8 or 16x16 blocks.
+    const Image source = gradient_image(61, 37, model);
+    const std::string path = dir.file("round.jpg");
+    encode_file(jpeg_codec(), source, path);
+    const Image back = decode_file(jpeg_codec(), path);
+    EXPECT_LE(mean_difference(source, back), kMeanTolerance);
+    EXPECT_LE(max_difference(source, back), kMaxTolerance);
+  }
+}
+
+TEST(JpegTest, AdobeCmykIsReadAsInkAmounts) {
+  // Written by another encoder: 8x8 full cyan beside 8x8 full black, stored
+  // with an Adobe marker (inverted samples).
+  const Image image = decode_file(jpeg_codec(), kData + "cmyk_adobe.jpg");
+  ASSERT_EQ(image.format(), (PixelFormat{ColorModel::cmyk, 8}));
+  const std::uint8_t* row = image.row(4);
+  const int cyan[4] = {255, 0, 0, 0}, black[4] = {0, 0, 0, 255};
+  for (int c = 0; c < 4; ++c) {
+    EXPECT_NEAR(row[2 * 4 + c], cyan[c], 3) << "cyan half, channel " << c;
+    EXPECT_NEAR(row[13 * 4 + c], black[c], 3) << "black half, channel " << c;
+  }
+}
+
+TEST(JpegTest, ProgressiveDecodesLikeItsBaselineOriginal) {
+  // progressive.jpg is baseline.jpg losslessly rearranged into progressive
+  // scans, so both hold the same coefficients and must decode identically.
+  const Image baseline = decode_file(jpeg_codec(), kData + "baseline.jpg");
+  const Image progressive = decode_file(jpeg_codec(), kData + "progressive.jpg");
+  EXPECT_EQ(progressive.width(), 45);
+  EXPECT_EQ(progressive.height(), 29);
+  EXPECT_EQ(max_difference(baseline, progressive), 0);
+}
+
+TEST(JpegTest, RowsReadInPiecesMatchOneRead) {
+  for (const char* name : {"baseline.jpg", "progressive.jpg"}) {
+    SCOPED_TRACE(name);
+    const Image whole = decode_file(jpeg_codec(), kData + name);
+    File file(std::fopen((kData + name).c_str(), "rb"));
+    auto decoder = jpeg_codec().open(std::move(file));
+    Image pieces(whole.width(), whole.height(), whole.format());
+    int y = 0;
+    for (int step = 1; y < pieces.height(); step += 3) {
+      const int count = std::min(step, pieces.height() - y);
+      decoder->read_rows(pieces.row(y), pieces.stride(), count);
+      y += count;
+    }
+    EXPECT_EQ(max_difference(whole, pieces), 0);
+    EXPECT_THROW(decoder->read_rows(pieces.row(0), pieces.stride(), 1), Error) << "a row past the end";
+  }
+}
+
+TEST(JpegTest, ExifBlockIsCarriedByteForByte) {
+  ScratchDir dir;
+  const Image image = pattern_image(16, 16, {ColorModel::rgb, 8});
+  // Sizes: none, small, and the largest an APP1 segment can hold.
+  for (std::size_t size : {std::size_t{0}, std::size_t{300}, std::size_t{65527}}) {
+    SCOPED_TRACE(size);
+    const std::vector<std::uint8_t> exif = sample_exif(size);
+    const std::string path = dir.file("exif.jpg");
+    encode_file(jpeg_codec(), image, path, size ? exif : std::vector<std::uint8_t>{});
+    File file(std::fopen(path.c_str(), "rb"));
+    auto decoder = jpeg_codec().open(std::move(file));
+    EXPECT_EQ(decoder->header().exif, size ? exif : std::vector<std::uint8_t>{});
+  }
+}
+
+TEST(JpegTest, ExifBlockTooLargeForApp1FailsTheWrite) {
+  ScratchDir dir;
+  try {
+    encode_file(jpeg_codec(), pattern_image(8, 8, {ColorModel::rgb, 8}), dir.file("big.jpg"), sample_exif(65528));
+    FAIL() << "have success, want an error";
+  } catch (const Error& e) {
+    EXPECT_NE(std::string(e.what()).find("65527"), std::string::npos) << e.what();
+  }
+}
+
+TEST(JpegTest, DamagedDataFailsWithLibjpegsWords) {
+  ScratchDir dir;
+  const std::string good_path = dir.file("good.jpg");
+  encode_file(jpeg_codec(), pattern_image(64, 64, {ColorModel::rgb, 8}), good_path);
+  const std::vector<std::uint8_t> good = read_bytes(good_path);
+  const std::size_t sos = find_marker(good, 0xDA);
+  ASSERT_NE(sos, std::string::npos);
+  const std::size_t scan = sos + 14;  // past a 3-component SOS header
+  const std::size_t middle = scan + (good.size() - scan) / 2;
+
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    const char* words;
+    ErrorKind kind;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"cut in the scan", {good.begin(), good.begin() + long(middle)}, "Premature end of JPEG file",
+                   ErrorKind::truncated});
+  cases.push_back({"cut in the header", {good.begin(), good.begin() + 40}, "Premature end of JPEG file",
+                   ErrorKind::truncated});
+  cases.push_back({"end marker missing", {good.begin(), good.end() - 2}, "Premature end of JPEG file",
+                   ErrorKind::truncated});
+  std::vector<std::uint8_t> marker = good;
+  marker[middle] = 0xFF;
+  marker[middle + 1] = 0xD5;  // a restart marker where none belongs
+  cases.push_back({"stray marker in the scan", marker, "Corrupt JPEG data", ErrorKind::malformed});
+  std::vector<std::uint8_t> junk = good;
+  junk.insert(junk.begin() + long(sos), {1, 2, 3});
+  cases.push_back({"junk between markers", junk, "Corrupt JPEG data: 3 extraneous bytes", ErrorKind::malformed});
+
+  for (const Case& c : cases) {
+    const std::string path = dir.file("bad.jpg");
+    write_bytes(path, c.bytes);
+    ErrorKind kind{};
+    const std::string words = decode_error(path, &kind);
+    EXPECT_NE(words.find(c.words), std::string::npos) << c.name << ": have \"" << words << "\", want \"" << c.words << "\"";
+    EXPECT_EQ(kind, c.kind) << c.name << ": " << words;
+  }
+}
+
+TEST(JpegTest, OversizedHeaderFailsAtOpenNamingTheLimit) {
+  ScratchDir dir;
+  const std::string path = dir.file("huge.jpg");
+  encode_file(jpeg_codec(), pattern_image(8, 8, {ColorModel::gray, 8}), path);
+  std::vector<std::uint8_t> bytes = read_bytes(path);
+  const std::size_t at = find_marker(bytes, 0xC0);
+  ASSERT_NE(at, std::string::npos);
+  std::uint8_t* sof = bytes.data() + at;
+  // SOF0: FF C0, length (2), precision (1), height (2), width (2).
+  sof[5] = sof[7] = 0xFD;
+  sof[6] = sof[8] = 0xE8;  // 65000 x 65000
+  write_bytes(path, bytes);
+  File file(std::fopen(path.c_str(), "rb"));
+  try {
+    jpeg_codec().open(std::move(file));
+    FAIL() << "have success, want an error";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::too_big) << e.what();
+    EXPECT_NE(std::string(e.what()).find("limit"), std::string::npos) << e.what();
+  }
+}
+
+TEST(JpegTest, WritableDropsAlphaAndDepthButKeepsCmyk) {
+  struct Case { PixelFormat have, want; };
+  const Case cases[] = {
+      {{ColorModel::gray, 16}, {ColorModel::gray, 8}},
+      {{ColorModel::gray_alpha, 8}, {ColorModel::gray, 8}},
+      {{ColorModel::rgba, 16}, {ColorModel::rgb, 8}},
+      {{ColorModel::cmyk, 8}, {ColorModel::cmyk, 8}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(jpeg_codec().writable(c.have), c.want) << int(c.have.model) << "/" << c.have.depth;
+}
+
+}  // namespace
+}  // namespace imaging

@@ -1,0 +1,200 @@
+#include "imaging/replace.h"
+
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "imaging/error.h"
+#include "imaging/io.h"
+#include "testing.h"
+
+namespace imaging {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::pattern_image;
+using testing::read_bytes;
+using testing::ScratchDir;
+using testing::write_bytes;
+
+const std::vector<std::uint8_t> kOriginal = {'o', 'l', 'd', 0, 0xFF, '\n'};
+
+void put(std::FILE* out, const std::string& text) { std::fwrite(text.data(), 1, text.size(), out); }
+
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+mode_t mode_of(const std::string& path) {
+  struct stat st;
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode;
+}
+
+// The error replace_file gives, or "" when it succeeds.
+std::string replace_error(const std::string& path, const std::function<void(std::FILE*)>& write) {
+  try {
+    replace_file(path, write);
+  } catch (const Error& e) {
+    return e.what();
+  }
+  return "";
+}
+
+// A small tmpfs of its own, so that a test can fill it or make it read-only.
+// Needs root (and a kernel that lets this process mount); skips otherwise.
+class SmallDisk {
+ public:
+  explicit SmallDisk(const ScratchDir& dir) : path_(dir.file("disk")) {
+    fs::create_directory(path_);
+    if (::geteuid() != 0) {
+      reason_ = "needs root to mount a tmpfs";
+    } else if (::mount("tmpfs", path_.c_str(), "tmpfs", 0, "size=64k,nr_inodes=64") != 0) {
+      reason_ = std::string("cannot mount a tmpfs here: ") + std::strerror(errno);
+    } else {
+      mounted_ = true;
+    }
+  }
+  ~SmallDisk() {
+    if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
+  }
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+
+  bool ok() const { return mounted_; }
+  const std::string& reason() const { return reason_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+  const std::string& path() const { return path_; }
+
+  // Writes a filler file until the disk has no room left.
+  void fill() {
+    std::FILE* f = std::fopen(file("filler").c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    const std::vector<char> block(4096, 'x');
+    while (std::fwrite(block.data(), 1, block.size(), f) == block.size() && std::fflush(f) == 0) {
+    }
+    std::fclose(f);
+  }
+  void make_read_only() {
+    ASSERT_EQ(::mount(nullptr, path_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, "size=64k"), 0) << std::strerror(errno);
+  }
+
+ private:
+  std::string path_;
+  std::string reason_;
+  bool mounted_ = false;
+};
+
+TEST(ReplaceTest, WritesNewFileWithUmaskBitsAndReplacedFileKeepsItsOwn) {
+  ScratchDir dir;
+  const mode_t saved = ::umask(027);
+  const std::string fresh = dir.file("fresh.jpg");
+  EXPECT_EQ(replace_error(fresh, [](std::FILE* out) { put(out, "new"); }), "");
+  ::umask(saved);
+  EXPECT_EQ(mode_of(fresh) & 07777, 0640u) << "0666 & ~umask, not a temporary file's 0600";
+
+  const std::string existing = dir.file("existing.jpg");
+  write_bytes(existing, kOriginal);
+  ASSERT_EQ(::chmod(existing.c_str(), 0604), 0);
+  EXPECT_EQ(replace_error(existing, [](std::FILE* out) { put(out, "new"); }), "");
+  EXPECT_EQ(mode_of(existing) & 07777, 0604u);
+  EXPECT_EQ(read_bytes(existing), (std::vector<std::uint8_t>{'n', 'e', 'w'}));
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"existing.jpg", "fresh.jpg"})) << "no temporary file left";
+}
+
+TEST(ReplaceTest, SymlinkIsReplacedItselfAndItsTargetKept) {
+  ScratchDir dir;
+  const std::string target = dir.file("target.jpg"), link = dir.file("link.jpg");
+  write_bytes(target, kOriginal);
+  fs::create_symlink(target, link);
+  EXPECT_EQ(replace_error(link, [](std::FILE* out) { put(out, "new"); }), "");
+  EXPECT_TRUE(S_ISREG(mode_of(link))) << "the link became a regular file";
+  EXPECT_EQ(read_bytes(target), kOriginal);
+}
+
+TEST(ReplaceTest, FolderAtThePathFailsWithTheSystemsWords) {
+  ScratchDir dir;
+  fs::create_directory(dir.file("out.jpg"));
+  EXPECT_EQ(replace_error(dir.file("out.jpg"), [](std::FILE* out) { put(out, "new"); }), "writing out.jpg: Is a directory");
+  EXPECT_TRUE(fs::is_directory(dir.file("out.jpg")));
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"out.jpg"});
+}
+
+TEST(ReplaceTest, FailedWriterLeavesTheOriginalAndNoTemporaryFile) {
+  ScratchDir dir;
+  const std::string out = dir.file("photo_resized.jpg");
+  struct Case {
+    const char* name;
+    std::function<void(std::FILE*)> write;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"encoder fails at once", [](std::FILE*) { throw Error(ErrorKind::malformed, "bad pixels"); },
+       "writing photo_resized.jpg: bad pixels"},
+      {"encoder fails half way",
+       [](std::FILE* f) {
+         put(f, std::string(100000, 'x'));
+         throw Error(ErrorKind::unsupported, "no such layout");
+       },
+       "writing photo_resized.jpg: no such layout"},
+  };
+  for (const Case& c : cases) {
+    write_bytes(out, kOriginal);
+    EXPECT_EQ(replace_error(out, c.write), c.want) << c.name;
+    EXPECT_EQ(read_bytes(out), kOriginal) << c.name;
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"photo_resized.jpg"}) << c.name;
+  }
+}
+
+TEST(ReplaceTest, FullDiskLeavesTheOriginalAndNoTemporaryFile) {
+  ScratchDir dir;
+  SmallDisk disk(dir);
+  if (!disk.ok()) GTEST_SKIP() << disk.reason();
+  const std::string out = disk.file("photo_resized.jpg");
+  write_bytes(out, kOriginal);
+  disk.fill();
+
+  // Through a real encoder, whose failed fwrite must surface as the
+  // system's words, and through one that ignores the failure.
+  const Image big = pattern_image(300, 300, {ColorModel::rgb, 8});
+  std::string words;
+  try {
+    write_image(out, big, {});
+  } catch (const Error& e) {
+    words = e.what();
+  }
+  EXPECT_EQ(words, "writing photo_resized.jpg: No space left on device");
+  EXPECT_EQ(replace_error(out, [](std::FILE* f) { put(f, std::string(200000, 'x')); }),
+            "writing photo_resized.jpg: No space left on device")
+      << "an ignored write failure is still a failure";
+
+  EXPECT_EQ(read_bytes(out), kOriginal);
+  EXPECT_EQ(names_in(disk.path()), (std::vector<std::string>{"filler", "photo_resized.jpg"}));
+}
+
+TEST(ReplaceTest, ReadOnlyFolderLeavesTheOriginal) {
+  ScratchDir dir;
+  SmallDisk disk(dir);
+  if (!disk.ok()) GTEST_SKIP() << disk.reason();
+  const std::string out = disk.file("photo.jpg");
+  write_bytes(out, kOriginal);
+  disk.make_read_only();
+  EXPECT_EQ(replace_error(out, [](std::FILE* f) { put(f, "new"); }), "writing photo.jpg: Read-only file system");
+  EXPECT_EQ(read_bytes(out), kOriginal);
+  EXPECT_EQ(names_in(disk.path()), std::vector<std::string>{"photo.jpg"});
+}
+
+}  // namespace
+}  // namespace imaging
