@@ -1,0 +1,345 @@
+// The window as built: its sizes, sections, looks and handlers, checked
+// through Tcl on a real display.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "app/ornavel.h"
+#include "tests/app/window.h"
+
+namespace ornavel {
+namespace {
+
+using testing::Window;
+using Lines = std::vector<OrnavelApp::LogLine>;
+
+std::string font(std::initializer_list<tk::Obj> parts) { return tk::Obj::list(parts).str(); }
+
+TEST_F(Window, OpensAtItsSizeWithTheInitialValues) {
+  EXPECT_EQ(str({"wm", "title", "."}), "Ornavel - Vastmoor");
+  EXPECT_EQ(num({"winfo", "width", "."}), 620);
+  EXPECT_EQ(num({"winfo", "height", "."}), 560);
+  EXPECT_EQ(str({"wm", "minsize", "."}), "520 480");
+  EXPECT_EQ(cget(".", "-bg"), BG);
+
+  EXPECT_EQ(app()._processed, 0);
+  EXPECT_EQ(app()._width_var.get().str(), "1248");
+  EXPECT_EQ(str({".settings.panel.width", "get"}), "1248");
+  EXPECT_TRUE(app()._suffix_var.get().as_bool());
+  EXPECT_EQ(app()._status_var.get().str(), "Ready - drop images to resize");
+  EXPECT_EQ(app()._counter_var.get().str(), "0 images processed");
+  EXPECT_EQ(cget(".status.text", "-text"), "Ready - drop images to resize");
+  EXPECT_EQ(cget(".status.text", "-textvariable"), app()._status_var.name());
+  EXPECT_EQ(cget(".status.counter", "-textvariable"), app()._counter_var.name());
+  EXPECT_EQ(num({"winfo", "ismapped", app()._overwrite_lbl.path()}), 0);
+  EXPECT_TRUE(app().log_lines().empty());
+}
+
+TEST_F(Window, SectionsArePackedInBuildOrder) {
+  EXPECT_EQ(pack_slaves("."), (std::vector<std::string>{".header", ".settings", ".dropzone", ".log", ".status"}));
+  const struct {
+    const char* path;
+    const char* side;
+    const char* fill;
+    const char* expand;
+    const char* padx;
+    const char* pady;
+  } cases[] = {
+      {".header", "top", "x", "0", "0", "0"},
+      {".settings", "top", "x", "0", "20", "14 0"},
+      {".dropzone", "top", "both", "1", "20", "14"},
+      {".log", "top", "x", "0", "20", "0 6"},
+      {".status", "bottom", "x", "0", "0", "0"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(pack_option(c.path, "-side"), c.side) << c.path;
+    EXPECT_EQ(pack_option(c.path, "-fill"), c.fill) << c.path;
+    EXPECT_EQ(pack_option(c.path, "-expand"), c.expand) << c.path;
+    EXPECT_EQ(pack_option(c.path, "-padx"), c.padx) << c.path;
+    EXPECT_EQ(pack_option(c.path, "-pady"), c.pady) << c.path;
+  }
+  EXPECT_EQ(pack_slaves(".settings.panel"),
+            (std::vector<std::string>{".settings.panel.label", ".settings.panel.width", ".settings.panel.suffix"}));
+  EXPECT_EQ(pack_option(".settings.panel.width", "-padx"), "8 0");
+  EXPECT_EQ(pack_option(".settings.panel.width", "-ipady"), "3");
+  EXPECT_EQ(pack_option(".settings.panel.suffix", "-padx"), "22 0");
+  EXPECT_EQ(pack_slaves(".dropzone.target.inner"),
+            (std::vector<std::string>{".dropzone.target.inner.arrow", ".dropzone.target.inner.caption",
+                                      ".dropzone.target.inner.formats"}));
+  EXPECT_EQ(pack_option(".dropzone.target.inner.caption", "-pady"), "4 2");
+  EXPECT_EQ(str({"place", "info", ".dropzone.target.inner"}), "-in .dropzone.target -x 0 -relx 0.5 -y 0 -rely 0.5 "
+                                                              "-width {} -relwidth {} -height {} -relheight {} "
+                                                              "-anchor center -bordermode inside");
+  EXPECT_EQ(pack_option(".log.caption", "-anchor"), "w");
+  EXPECT_EQ(pack_option(".log.text", "-fill"), "x");
+  EXPECT_EQ(pack_option(".status.text", "-side"), "left");
+  EXPECT_EQ(pack_option(".status.counter", "-side"), "right");
+  EXPECT_EQ(pack_option(".status.counter", "-padx"), "12");
+}
+
+TEST_F(Window, OnlyTheDropZoneGrowsWithTheWindow) {
+  const char* sections[] = {".header", ".settings", ".dropzone", ".log", ".status"};
+  auto heights = [&] {
+    std::vector<long long> h;
+    for (const char* s : sections) h.push_back(num({"winfo", "height", s}));
+    return h;
+  };
+  const std::vector<long long> before = heights();
+  tcl({"wm", "geometry", ".", "800x760"});
+  update();
+  const std::vector<long long> after = heights();
+  for (int i : {0, 1, 3, 4}) EXPECT_EQ(after[i], before[i]) << sections[i];
+  EXPECT_EQ(after[2], before[2] + 200);
+  for (const char* s : sections) EXPECT_EQ(num({"winfo", "width", s}), std::string(s) == ".header" || std::string(s) == ".status" ? 800 : 760) << s;
+  // The status bar stays on the bottom edge, the log right above it.
+  EXPECT_EQ(num({"winfo", "y", ".status"}) + num({"winfo", "height", ".status"}), 760);
+  EXPECT_EQ(num({"winfo", "y", ".log"}) + num({"winfo", "height", ".log"}) + 6, num({"winfo", "y", ".status"}));
+  // The zone's content stays centred in it, to the pixel that rounding allows.
+  for (const auto& [pos, size] : {std::pair{"rootx", "width"}, {"rooty", "height"}}) {
+    const long long margin = num({"winfo", pos, ".dropzone.target.inner"}) - num({"winfo", pos, ".dropzone.target"});
+    const long long rest = num({"winfo", size, ".dropzone.target"}) - num({"winfo", size, ".dropzone.target.inner"});
+    EXPECT_LE(std::abs(2 * margin - rest), 1) << size;
+  }
+}
+
+TEST_F(Window, ColoursFontsAndTextsAreThePalettes) {
+  const std::string segoe10 = font({"Segoe UI", 10});
+  const struct {
+    const char* path;
+    const char* option;
+    std::string want;
+  } cases[] = {
+      {".header", "-bg", std::string(ACCENT)},
+      {".header", "-pady", "14"},
+      {".header.title", "-text", "Ornavel"},
+      {".header.title", "-font", font({"Segoe UI", 22, "bold"})},
+      {".header.title", "-fg", "white"},
+      {".header.title", "-bg", std::string(ACCENT)},
+      {".header.subtitle", "-text", "by Vastmoor, a Caldrith brand"},
+      {".header.subtitle", "-font", font({"Segoe UI", 14, "bold"})},
+      {".header.subtitle", "-fg", "#ffffff"},
+      {".settings", "-bg", std::string(BG)},
+      {".settings.panel", "-bg", std::string(PANEL)},
+      {".settings.panel", "-padx", "16"},
+      {".settings.panel", "-pady", "10"},
+      {".settings.panel.label", "-text", "Target width (px):"},
+      {".settings.panel.label", "-font", segoe10},
+      {".settings.panel.label", "-fg", std::string(TEXT)},
+      {".settings.panel.label", "-bg", std::string(PANEL)},
+      {".settings.panel.width", "-font", segoe10},
+      {".settings.panel.width", "-width", "6"},
+      {".settings.panel.width", "-bg", "#0d0d22"},
+      {".settings.panel.width", "-fg", std::string(TEXT)},
+      {".settings.panel.width", "-insertbackground", std::string(TEXT)},
+      {".settings.panel.width", "-relief", "flat"},
+      {".settings.panel.width", "-highlightthickness", "1"},
+      {".settings.panel.width", "-highlightbackground", std::string(BORDER)},
+      {".settings.panel.width", "-highlightcolor", std::string(ACCENT)},
+      {".settings.panel.suffix", "-text", "Add _resized suffix"},
+      {".settings.panel.suffix", "-font", segoe10},
+      {".settings.panel.suffix", "-fg", std::string(TEXT)},
+      {".settings.panel.suffix", "-bg", std::string(PANEL)},
+      {".settings.panel.suffix", "-activeforeground", std::string(TEXT)},
+      {".settings.panel.suffix", "-activebackground", std::string(PANEL)},
+      {".settings.panel.suffix", "-selectcolor", std::string(PANEL)},
+      {".settings.panel.suffix", "-highlightthickness", "0"},
+      {".settings.panel.suffix", "-cursor", "hand2"},
+      {".settings.panel.warning", "-text", "\u26a0 originals will be overwritten"},
+      {".settings.panel.warning", "-font", font({"Segoe UI", 8})},
+      {".settings.panel.warning", "-fg", "#e67e22"},
+      {".settings.panel.warning", "-bg", std::string(PANEL)},
+      {".dropzone", "-bg", std::string(BG)},
+      {".dropzone.target", "-bg", std::string(PANEL)},
+      {".dropzone.target", "-highlightthickness", "2"},
+      {".dropzone.target", "-highlightbackground", std::string(BORDER)},
+      {".dropzone.target.inner", "-bg", std::string(PANEL)},
+      {".dropzone.target.inner.arrow", "-text", "\u2b07"},
+      {".dropzone.target.inner.arrow", "-font", font({"Segoe UI", 44})},
+      {".dropzone.target.inner.arrow", "-fg", std::string(ACCENT)},
+      {".dropzone.target.inner.caption", "-text", "Drop images here"},
+      {".dropzone.target.inner.caption", "-font", font({"Segoe UI", 16, "bold"})},
+      {".dropzone.target.inner.caption", "-fg", std::string(TEXT)},
+      {".dropzone.target.inner.formats", "-text", "JPG \u00b7 PNG \u00b7 WEBP \u00b7 BMP \u00b7 GIF \u00b7 TIFF"},
+      {".dropzone.target.inner.formats", "-font", font({"Segoe UI", 9})},
+      {".dropzone.target.inner.formats", "-fg", std::string(SUBTEXT)},
+      {".log", "-bg", std::string(BG)},
+      {".log.caption", "-text", "Activity Log"},
+      {".log.caption", "-font", font({"Segoe UI", 8, "bold"})},
+      {".log.caption", "-fg", std::string(SUBTEXT)},
+      {".log.caption", "-bg", std::string(BG)},
+      {".log.text", "-height", "6"},
+      {".log.text", "-width", "80"},  // Tk's default: the packer's fill sets the width
+      {".log.text", "-bg", std::string(LOG_BG)},
+      {".log.text", "-fg", std::string(TEXT)},
+      {".log.text", "-font", font({"Consolas", 9})},
+      {".log.text", "-relief", "flat"},
+      {".log.text", "-wrap", "word"},
+      {".log.text", "-highlightthickness", "1"},
+      {".log.text", "-highlightbackground", std::string(BORDER)},
+      {".log.text", "-state", "disabled"},
+      {".status", "-bg", "#09090f"},
+      {".status", "-pady", "5"},
+      {".status.text", "-font", font({"Segoe UI", 9})},
+      {".status.text", "-fg", std::string(SUBTEXT)},
+      {".status.text", "-bg", "#09090f"},
+      {".status.counter", "-font", font({"Segoe UI", 9, "bold"})},
+      {".status.counter", "-fg", std::string(ACCENT)},
+      {".status.counter", "-bg", "#09090f"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cget(c.path, c.option), c.want) << c.path << " " << c.option;
+  for (const auto& [tag, colour] : {std::pair{"ok", SUCCESS}, {"err", ACCENT}, {"skip", SUBTEXT}}) {
+    EXPECT_EQ(str({".log.text", "tag", "cget", tag, "-foreground"}), colour) << tag;
+  }
+}
+
+TEST_F(Window, WarningFollowsTheSuffixSwitch) {
+  const std::string warning = app()._overwrite_lbl.path();
+  const std::vector<std::string> row = {".settings.panel.label", ".settings.panel.width", ".settings.panel.suffix"};
+  std::vector<std::string> with_warning = row;
+  with_warning.push_back(warning);
+
+  for (int round = 0; round < 3; ++round) {
+    tcl({".settings.panel.suffix", "invoke"});  // as a click does
+    EXPECT_FALSE(app()._suffix_var.get().as_bool());
+    EXPECT_EQ(pack_slaves(".settings.panel"), with_warning) << "round " << round;
+    EXPECT_EQ(pack_option(warning, "-padx"), "10 0");
+    EXPECT_EQ(pack_option(warning, "-side"), "left");
+    app()._suffix_var.set(0);  // a write without a change keeps one warning
+    EXPECT_EQ(pack_slaves(".settings.panel"), with_warning);
+    tcl({".settings.panel.suffix", "invoke"});
+    EXPECT_TRUE(app()._suffix_var.get().as_bool());
+    EXPECT_EQ(pack_slaves(".settings.panel"), row) << "round " << round;
+  }
+  update();
+  EXPECT_EQ(num({"winfo", "exists", warning}), 1);
+}
+
+TEST_F(Window, WidthEntryTakesAnyText) {
+  for (const char* text : {"abc", "", "-5", "[exit 1] $x {"}) {
+    tcl({".settings.panel.width", "delete", 0, "end"});
+    tcl({".settings.panel.width", "insert", 0, text});
+    EXPECT_EQ(app()._width_var.get().str(), text);
+  }
+  update();
+  EXPECT_EQ(num({"winfo", "exists", ".__tk__messagebox"}), 0);
+}
+
+TEST_F(Window, LogAppendsColouredLinesAndStaysReadOnly) {
+  const std::string log = app()._log.path();
+  auto type_into_log = [&] {
+    tcl({"focus", "-force", log});
+    update();
+    for (const char* key : {"a", "Return", "BackSpace"}) tcl({"event", "generate", log, "<KeyPress>", "-keysym", key});
+    update();
+  };
+  type_into_log();
+  EXPECT_TRUE(app().log_lines().empty());
+
+  app()._log_msg("\u2713  a.png  \u2192  1248\u00d7936px  \u2192  a_resized.png", "ok");
+  app()._log_msg("\u2717  b.png: broken", "err");
+  app()._log_msg("Skipped (unsupported format): c.txt");
+  app()._log_msg("text with [brackets] {braces} $dollar \\ and \"quotes\";", "err");
+  const Lines want = {{"\u2713  a.png  \u2192  1248\u00d7936px  \u2192  a_resized.png", "ok"},
+                      {"\u2717  b.png: broken", "err"},
+                      {"Skipped (unsupported format): c.txt", "skip"},
+                      {"text with [brackets] {braces} $dollar \\ and \"quotes\";", "err"}};
+  EXPECT_EQ(app().log_lines(), want);
+  // Each line carries its own tag only.
+  EXPECT_EQ(str({log, "tag", "names", "1.3"}), "ok");
+  EXPECT_EQ(str({log, "tag", "ranges", "ok"}), "1.0 2.0");
+  EXPECT_EQ(cget(log, "-state"), "disabled");
+
+  type_into_log();
+  EXPECT_EQ(app().log_lines(), want);
+
+  // A long line wraps at word boundaries, and the newest line is in view.
+  std::string long_line;
+  for (int i = 0; i < 40; ++i) long_line += "word" + std::to_string(i) + " ";
+  for (int i = 0; i < 20; ++i) app()._log_msg("line " + std::to_string(i));
+  app()._log_msg(long_line, "ok");
+  update();
+  EXPECT_GT(num({log, "count", "-displaylines", "end-2l", "end-1l"}), 1);
+  EXPECT_EQ(tcl({log, "yview"}).elements().at(1).str(), "1.0");
+  EXPECT_EQ(app().log_lines().back(), (OrnavelApp::LogLine{long_line, "ok"}));
+}
+
+TEST_F(Window, HoverLightsTheZoneAndEveryDropLeavesItIdle) {
+  const std::string frame = app()._drop_frame.path();
+  const std::string arrow = app()._arrow_lbl.path();
+  const std::string caption = app()._drop_lbl.path();
+  auto expect_state = [&](std::string_view bg, std::string_view border, const char* when) {
+    EXPECT_EQ(cget(frame, "-bg"), bg) << when;
+    EXPECT_EQ(cget(frame, "-highlightbackground"), border) << when;
+    EXPECT_EQ(cget(arrow, "-bg"), bg) << when;
+    EXPECT_EQ(cget(caption, "-bg"), bg) << when;
+    EXPECT_EQ(cget(".dropzone.target.inner", "-bg"), PANEL) << when;
+    EXPECT_EQ(cget(".dropzone.target.inner.formats", "-bg"), PANEL) << when;
+  };
+  app()._on_drag_enter();
+  expect_state("#1e2a45", ACCENT, "hovered");
+  app()._on_drag_leave();
+  expect_state(PANEL, BORDER, "after leaving");
+  app()._on_drag_enter();
+  app()._on_drop(tk::Obj::list({}));
+  expect_state(PANEL, BORDER, "after a drop");
+  app()._on_drag_enter();
+  app()._on_drop(tk::Obj("{unbalanced"));
+  expect_state(PANEL, BORDER, "after a bad drop");
+}
+
+// The drop target as tkdnd sees it: registered for files, with the three
+// events bound to commands that take tkdnd's fields as words.
+TEST_F(Window, DropsReachTheBatchAsExactPaths) {
+  const std::string frame = app()._drop_frame.path();
+  // tkdnd stores the file-list type under its X11 name.
+  EXPECT_EQ(str({"bind", frame, "<<DropTargetTypes>>"}), "text/uri-list");
+  EXPECT_EQ(str({"bind", ".dropzone.target.inner.caption", "<<DropTargetTypes>>"}), "");
+  for (const char* event : {"<<DropEnter>>", "<<DropLeave>>"}) {
+    const std::vector<tk::Obj> script = tcl({"bind", frame, event}).elements();
+    ASSERT_EQ(script.size(), 2u) << event;
+    EXPECT_EQ(script[1].str(), "%A") << event;
+    EXPECT_EQ(str({script[0], "copy"}), "copy") << event;
+  }
+  const std::vector<tk::Obj> drop = tcl({"bind", frame, "<<Drop>>"}).elements();
+  ASSERT_EQ(drop.size(), 3u);
+  EXPECT_EQ(drop[1].str(), "%A");
+  EXPECT_EQ(drop[2].str(), "%D");
+  auto dropped = [&](const tk::Obj& data) {
+    // The action tkdnd proposed comes back unchanged.
+    EXPECT_EQ(str({drop[0], "copy", data}), "copy");
+  };
+
+  // One path with spaces, as tkdnd quotes it.
+  dropped(tk::Obj("{/tmp/My Photos/a.txt}"));
+  // Names that would do harm if they were ever evaluated, in drop order.
+  const char* names[] = {"[exit 3].txt", "$env(HOME) {x}.txt", "semi;colon \"q\".doc", "back\\slash.txt",
+                         "caf\u00e9 \u65e5\u672c \U0001F600.txt", "holiday", "} {.txt"};
+  std::vector<tk::Obj> paths;
+  for (const char* name : names) paths.push_back(std::string("/tmp/odd dir/") + name);
+  dropped(tk::Obj::list(paths));
+
+  Lines want = {{"Skipped (unsupported format): a.txt", "skip"}};
+  for (const char* name : names) want.push_back({std::string("Skipped (unsupported format): ") + name, "skip"});
+  EXPECT_EQ(app().log_lines(), want);
+}
+
+TEST_F(Window, DropThatIsNoListIsOneErrorLine) {
+  for (const char* data : {"{/tmp/a.png", "\"/tmp/a b.png", "{a}b.png"}) {
+    app()._on_drop(tk::Obj(data));
+  }
+  update();
+  const Lines lines = app().log_lines();
+  ASSERT_EQ(lines.size(), 3u);
+  for (const auto& line : lines) {
+    EXPECT_EQ(line.tag, "err");
+    EXPECT_EQ(line.text.rfind("\u2717  Dropped data is not a list of files: ", 0), 0u) << line.text;
+  }
+  EXPECT_NE(lines[0].text.find("unmatched open brace in list"), std::string::npos) << lines[0].text;
+  EXPECT_EQ(num({"winfo", "exists", ".bgerrorDialog"}), 0);
+}
+
+}  // namespace
+}  // namespace ornavel
