@@ -31,18 +31,26 @@ TEST(IoTest, OpensByContentAndWritesByName) {
     const char* rename_to; // a name that lies about the content
     Format content;
   };
-  const Case cases[] = {{"a.jpg", "photo.png", Format::jpeg}, {"b.bmp", "photo.jpg", Format::bmp}};
+  const Case cases[] = {
+      {"a.jpg", "photo.png", Format::jpeg},
+      {"b.png", "picture.jpg", Format::png},
+      {"c.bmp", "scan.jpg", Format::bmp},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rename_to);
-    write_image(dir.file(c.write_as), source, kExif);
+    // EXIF only where this file's codec is the one tested here.
+    write_image(dir.file(c.write_as), source, c.content == Format::jpeg ? kExif : std::vector<std::uint8_t>{});
     fs::rename(dir.file(c.write_as), dir.file(c.rename_to));
     auto decoder = open_image(dir.file(c.rename_to));
     EXPECT_EQ(decoder->header().format, c.content);
     EXPECT_EQ(decoder->header().width, 40);
     EXPECT_EQ(decoder->header().height, 30);
     const Image pixels = decode(*decoder);
-    if (c.content == Format::bmp) {
-      EXPECT_EQ(max_difference(source, pixels), 0) << "BMP is lossless";
+    if (c.content == Format::jpeg) {
+      EXPECT_EQ(decoder->header().exif, kExif);
+    }
+    if (c.content != Format::jpeg) {
+      EXPECT_EQ(max_difference(source, pixels), 0) << "lossless";
     }
 
     // Written again under a JPEG name with upper-case extension, it is JPEG.
