@@ -1,0 +1,145 @@
+#include "imaging/parallel.h"
+
+#include <chrono>
+
+namespace imaging {
+
+namespace {
+
+// How long an idle thread keeps polling before it sleeps. Loops inside one
+// call follow each other within microseconds, and waking a sleeping thread
+// costs about as much again; past this the thread sleeps on the condition
+// variable and costs nothing.
+constexpr auto kSpin = std::chrono::microseconds(200);
+
+inline void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
+
+// Polls `ready` until it holds or kSpin has passed; says whether it holds.
+template <class Ready>
+bool spin_until(Ready ready) {
+  const auto until = std::chrono::steady_clock::now() + kSpin;
+  for (int i = 0;; ++i) {
+    if (ready()) return true;
+    relax();
+    if ((i & 63) == 63 && std::chrono::steady_clock::now() > until) return false;
+  }
+}
+
+}  // namespace
+
+int thread_count(int requested) {
+  if (requested > 0) return requested;
+  const unsigned cores = std::thread::hardware_concurrency();
+  return cores == 0 ? 1 : int(cores);
+}
+
+ThreadGroup::ThreadGroup(int threads) {
+  const int extra = threads > 1 ? threads - 1 : 0;
+  workers_.reserve(std::size_t(extra));
+  try {
+    for (int slot = 1; slot <= extra; ++slot) workers_.emplace_back([this, slot] { work(slot); });
+  } catch (...) {
+    // Could not start them all: stop those that did start, then report.
+    stop();
+    throw;
+  }
+}
+
+ThreadGroup::~ThreadGroup() { stop(); }
+
+void ThreadGroup::stop() noexcept {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_.store(true, std::memory_order_relaxed);
+    generation_.fetch_add(1, std::memory_order_release);
+  }
+  wake_.notify_all();
+  for (auto& worker : workers_) {
+    if (worker.joinable()) worker.join();
+  }
+  workers_.clear();
+}
+
+void ThreadGroup::run(int count, const Task& task, const std::function<void()>& own) {
+  if (workers_.empty()) {
+    if (own) own();
+    for (int i = 0; i < count; ++i) task(i, 0);
+    return;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    task_ = &task;
+    count_ = count;
+    error_ = nullptr;
+    next_.store(0, std::memory_order_relaxed);
+    busy_.store(int(workers_.size()), std::memory_order_relaxed);
+    generation_.fetch_add(1, std::memory_order_release);
+  }
+  wake_.notify_all();
+
+  if (own) {
+    try {
+      own();
+    } catch (...) {
+      fail(std::current_exception());
+    }
+  }
+  take_tasks(0);
+
+  // The workers may still be inside their last tasks, which use the caller's
+  // buffers: wait for every one of them before returning or rethrowing.
+  if (!spin_until([this] { return busy_.load(std::memory_order_acquire) == 0; })) {
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [this] { return busy_.load(std::memory_order_acquire) == 0; });
+  }
+  task_ = nullptr;
+  if (error_) {
+    std::exception_ptr error = error_;
+    error_ = nullptr;
+    std::rethrow_exception(error);
+  }
+}
+
+void ThreadGroup::work(int slot) {
+  std::uint64_t seen = 0;
+  for (;;) {
+    auto changed = [&] { return generation_.load(std::memory_order_acquire) != seen; };
+    if (!spin_until(changed)) {
+      std::unique_lock lock(mutex_);
+      wake_.wait(lock, changed);
+    }
+    seen = generation_.load(std::memory_order_acquire);
+    if (stopping_.load(std::memory_order_relaxed)) return;
+    take_tasks(slot);
+    if (busy_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      std::lock_guard lock(mutex_);
+      done_.notify_one();
+    }
+  }
+}
+
+void ThreadGroup::take_tasks(int slot) {
+  for (;;) {
+    const int i = next_.fetch_add(1, std::memory_order_relaxed);
+    if (i >= count_) return;
+    try {
+      (*task_)(i, slot);
+    } catch (...) {
+      fail(std::current_exception());
+    }
+  }
+}
+
+void ThreadGroup::fail(std::exception_ptr error) {
+  std::lock_guard lock(mutex_);
+  if (!error_) error_ = error;
+  next_.store(count_, std::memory_order_relaxed);  // skip the tasks not yet started
+}
+
+}  // namespace imaging

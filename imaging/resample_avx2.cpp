@@ -1,0 +1,43 @@
+// The resampler's row kernels compiled for AVX2 with FMA. Chosen at run time
+// only on a CPU that has both (see resample.cpp); nothing else in the
+// program is compiled for them.
+#include <cstddef>
+#include <cstdint>
+
+#include "imaging/resample_kernels.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+
+#pragma GCC push_options
+#pragma GCC target("avx2,fma")
+
+namespace imaging::resample_detail::avx2 {
+
+typedef float v8sf __attribute__((vector_size(32)));
+typedef float v8sf_u __attribute__((vector_size(32), aligned(4), may_alias));
+typedef int v8si __attribute__((vector_size(32)));
+
+inline v8sf madd(v8sf a, v8sf b, v8sf c) { return __builtin_ia32_vfmaddps256(a, b, c); }
+
+#include "imaging/resample_kernels.inc"
+
+}  // namespace imaging::resample_detail::avx2
+
+#pragma GCC pop_options
+
+namespace imaging::resample_detail {
+
+RowKernels avx2_kernels(PixelFormat format) { return avx2::kernels(format); }
+
+}  // namespace imaging::resample_detail
+
+#else
+
+namespace imaging::resample_detail {
+
+// Never chosen on a CPU without AVX2.
+RowKernels avx2_kernels(PixelFormat format) { return generic_kernels(format); }
+
+}  // namespace imaging::resample_detail
+
+#endif

@@ -1,0 +1,30 @@
+// The resampler's row kernels compiled for the baseline instruction set, for
+// CPUs without AVX2 and FMA.
+#include <cstddef>
+#include <cstdint>
+
+#include "imaging/resample_kernels.h"
+
+// The kernels pass 32-byte vectors between inline functions of this file;
+// GCC warns that without AVX their calling convention differs from an AVX
+// build's, which matters only for functions called across files. (GCC
+// reports it at the end of the file, so the pragma stays on to the end.)
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+namespace imaging::resample_detail::generic {
+
+typedef float v8sf __attribute__((vector_size(32)));
+typedef float v8sf_u __attribute__((vector_size(32), aligned(4), may_alias));
+typedef int v8si __attribute__((vector_size(32)));
+
+inline v8sf madd(v8sf a, v8sf b, v8sf c) { return a * b + c; }
+
+#include "imaging/resample_kernels.inc"
+
+}  // namespace imaging::resample_detail::generic
+
+namespace imaging::resample_detail {
+
+RowKernels generic_kernels(PixelFormat format) { return generic::kernels(format); }
+
+}  // namespace imaging::resample_detail

@@ -1,0 +1,436 @@
+// The Lanczos-3 resampler against a slow double-precision reference written
+// straight from the filter's definition, and its properties: constant images
+// stay constant, colour under transparent pixels never shows, bad sizes fail
+// cleanly, and the streaming form, the thread count and the instruction set
+// do not change the result.
+
+#include "imaging/resample.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "imaging/error.h"
+#include "imaging/resample_kernels.h"
+#include "testing.h"
+
+namespace imaging {
+namespace {
+
+using testing::max_difference;
+
+// ---------------------------------------------------------------------------
+// The reference
+
+double sinc(double x) {
+  constexpr double pi = 3.14159265358979323846;
+  return x == 0.0 ? 1.0 : std::sin(pi * x) / (pi * x);
+}
+
+struct Tap {
+  int x;
+  double weight;
+};
+
+// For each output pixel of one axis, every source pixel under the kernel and
+// its weight, renormalised over the taps inside the image.
+std::vector<std::vector<Tap>> reference_taps(int in, int out) {
+  const double scale = double(in) / out;
+  const double filterscale = std::max(scale, 1.0);
+  std::vector<std::vector<Tap>> taps(out);
+  for (int i = 0; i < out; ++i) {
+    const double centre = (i + 0.5) * scale;
+    double sum = 0;
+    for (int x = 0; x < in; ++x) {
+      const double t = (x + 0.5 - centre) / filterscale;
+      if (std::fabs(t) < 3) {
+        taps[i].push_back({x, sinc(t) * sinc(t / 3)});
+        sum += taps[i].back().weight;
+      }
+    }
+    for (Tap& tap : taps[i]) tap.weight /= sum;
+  }
+  return taps;
+}
+
+int get(const Image& image, int x, int y, int c) {
+  const std::size_t i = std::size_t(x) * image.format().channels() + c;
+  return image.format().depth == 16 ? reinterpret_cast<const std::uint16_t*>(image.row(y))[i] : image.row(y)[i];
+}
+
+void put(Image& image, int x, int y, int c, int value) {
+  const std::size_t i = std::size_t(x) * image.format().channels() + c;
+  if (image.format().depth == 16) {
+    reinterpret_cast<std::uint16_t*>(image.row(y))[i] = std::uint16_t(value);
+  } else {
+    image.row(y)[i] = std::uint8_t(value);
+  }
+}
+
+// Premultiplies, filters both axes in double precision with nothing rounded
+// or clamped in between, divides alpha out (colour 0 where alpha rounds to
+// 0), then rounds to nearest and clamps.
+Image reference_resample(const Image& src, int width, int height) {
+  const PixelFormat format = src.format();
+  const int channels = format.channels();
+  const bool alpha = format.has_alpha();
+  const double max = format.depth == 16 ? 65535 : 255;
+  const int sw = src.width(), sh = src.height();
+
+  std::vector<double> pixels(std::size_t(sw) * sh * channels);
+  for (int y = 0; y < sh; ++y) {
+    for (int x = 0; x < sw; ++x) {
+      const double a = alpha ? get(src, x, y, channels - 1) / max : 1.0;
+      for (int c = 0; c < channels; ++c) {
+        const bool colour = alpha && c < channels - 1;
+        pixels[(std::size_t(y) * sw + x) * channels + c] = get(src, x, y, c) * (colour ? a : 1.0);
+      }
+    }
+  }
+  const auto htaps = reference_taps(sw, width);
+  std::vector<double> across(std::size_t(width) * sh * channels, 0.0);
+  for (int y = 0; y < sh; ++y) {
+    for (int x = 0; x < width; ++x) {
+      for (const Tap& tap : htaps[x]) {
+        for (int c = 0; c < channels; ++c) {
+          across[(std::size_t(y) * width + x) * channels + c] +=
+              tap.weight * pixels[(std::size_t(y) * sw + tap.x) * channels + c];
+        }
+      }
+    }
+  }
+  const auto vtaps = reference_taps(sh, height);
+  Image out(width, height, format);
+  std::vector<double> sum(channels);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      std::fill(sum.begin(), sum.end(), 0.0);
+      for (const Tap& tap : vtaps[y]) {
+        for (int c = 0; c < channels; ++c) sum[c] += tap.weight * across[(std::size_t(tap.x) * width + x) * channels + c];
+      }
+      const auto level = [&](double v) { return int(std::floor(std::clamp(v, 0.0, max) + 0.5)); };
+      if (alpha) {
+        const int a = level(sum[channels - 1]);
+        for (int c = 0; c < channels - 1; ++c) put(out, x, y, c, a == 0 ? 0 : level(sum[c] * max / sum[channels - 1]));
+        put(out, x, y, channels - 1, a);
+      } else {
+        for (int c = 0; c < channels; ++c) put(out, x, y, c, level(sum[c]));
+      }
+    }
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Fixtures
+
+const PixelFormat kFormats[] = {
+    {ColorModel::gray, 8},  {ColorModel::gray_alpha, 8},  {ColorModel::rgb, 8},  {ColorModel::rgba, 8},
+    {ColorModel::cmyk, 8},  {ColorModel::gray, 16},       {ColorModel::gray_alpha, 16},
+    {ColorModel::rgb, 16},  {ColorModel::rgba, 16},       {ColorModel::cmyk, 16},
+};
+
+std::string name(PixelFormat f) {
+  const char* models[] = {"gray", "gray_alpha", "rgb", "rgba", "cmyk"};
+  return std::string(models[int(f.model)]) + std::to_string(f.depth);
+}
+
+struct Sizes {
+  int sw, sh, w, h;
+  const char* what;
+};
+
+std::string describe(const Sizes& s) {
+  return std::string(s.what) + " " + std::to_string(s.sw) + "x" + std::to_string(s.sh) + " -> " +
+         std::to_string(s.w) + "x" + std::to_string(s.h);
+}
+
+const Sizes kSizes[] = {
+    {4000, 24, 1248, 7, "strong shrink across"},
+    {24, 4000, 7, 1248, "strong shrink down"},
+    {1500, 100, 1248, 83, "mild shrink"},
+    {900, 64, 600, 64, "equal height"},
+    {64, 900, 64, 600, "equal width"},
+    {800, 40, 1248, 62, "enlarge across"},
+    {60, 700, 90, 1100, "enlarge down"},
+    {102, 153, 1248, 1871, "enlarge both"},
+    {4000, 3, 3, 2, "shrink by a thousand"},
+    {1, 50, 1, 77, "one pixel wide"},
+    {1, 50, 4, 20, "from one pixel wide"},
+    {50, 1, 20, 1, "one pixel high"},
+    {50, 1, 77, 3, "from one pixel high"},
+    {7, 5, 1, 1, "to one pixel"},
+    {1, 1, 5, 3, "from one pixel"},
+};
+
+// Noise in every channel, alpha included, is the hardest input: it makes
+// the filter overshoot everywhere and divides colour by small alphas.
+Image noise_image(int width, int height, PixelFormat format, unsigned seed) {
+  Image image(width, height, format);
+  std::mt19937 random(seed);
+  const int max = format.depth == 16 ? 65535 : 255;
+  std::uniform_int_distribution<int> level(0, max);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      for (int c = 0; c < format.channels(); ++c) put(image, x, y, c, level(random));
+    }
+  }
+  return image;
+}
+
+Image constant_image(int width, int height, PixelFormat format) {
+  const int levels8[] = {17, 255, 128, 200};
+  const int levels16[] = {65535, 4097, 30000, 1};
+  Image image(width, height, format);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      for (int c = 0; c < format.channels(); ++c) put(image, x, y, c, (format.depth == 16 ? levels16 : levels8)[c]);
+    }
+  }
+  return image;
+}
+
+// ---------------------------------------------------------------------------
+// Accuracy
+
+// The largest difference between two samples, with one allowance at 16 bits.
+// The colour of a pixel whose alpha is below 16 of 65535 is its filtered
+// premultiplied colour divided by that tiny alpha, a quotient of two sums
+// that nearly cancel, and single precision leaves it a few levels off (up to
+// 5 seen). Such a pixel is invisible: its colour error times its alpha stays
+// below a thousandth of a level, which is what is checked there instead.
+int reference_error(const Image& have, const Image& want) {
+  const PixelFormat format = want.format();
+  if (format.depth == 8 || !format.has_alpha()) return max_difference(have, want);
+  EXPECT_EQ(have.width(), want.width());
+  EXPECT_EQ(have.height(), want.height());
+  const int channels = format.channels();
+  int worst = 0;
+  for (int y = 0; y < want.height(); ++y) {
+    for (int x = 0; x < want.width(); ++x) {
+      const int alpha = get(want, x, y, channels - 1);
+      for (int c = 0; c < channels; ++c) {
+        const int d = std::abs(get(have, x, y, c) - get(want, x, y, c));
+        const bool invisible = c < channels - 1 && alpha < 16 && d * alpha <= 64;
+        if (!invisible) worst = std::max(worst, d);
+      }
+    }
+  }
+  return worst;
+}
+
+// Within one level of the reference at both depths (see reference_error for
+// the one allowance at 16 bits): the intermediate rows are floats, never
+// rounded or clamped to the sample depth between the passes.
+TEST(Resample, AgreesWithTheDoublePrecisionReference) {
+  for (const Sizes& s : kSizes) {
+    for (PixelFormat format : kFormats) {
+      SCOPED_TRACE(describe(s) + " " + name(format));
+      const Image src = noise_image(s.sw, s.sh, format, unsigned(s.sw * 31 + s.sh));
+      const Image have = resample(src, s.w, s.h);
+      ASSERT_EQ(have.width(), s.w);
+      ASSERT_EQ(have.height(), s.h);
+      EXPECT_LE(reference_error(have, reference_resample(src, s.w, s.h)), 1);
+    }
+  }
+}
+
+TEST(Resample, SmoothImageAgreesWithTheReference) {
+  for (PixelFormat format : {PixelFormat{ColorModel::rgb, 8}, PixelFormat{ColorModel::rgba, 16}}) {
+    SCOPED_TRACE(name(format));
+    const Image src = testing::pattern_image(400, 300, format);
+    for (auto [w, h] : {std::pair{125, 93}, std::pair{1248, 936}}) {
+      EXPECT_LE(reference_error(resample(src, w, h), reference_resample(src, w, h)), 1) << w << "x" << h;
+    }
+  }
+}
+
+TEST(Resample, ConstantImageStaysExactlyConstant) {
+  for (const Sizes& s : kSizes) {
+    for (PixelFormat format : kFormats) {
+      SCOPED_TRACE(describe(s) + " " + name(format));
+      EXPECT_EQ(max_difference(resample(constant_image(s.sw, s.sh, format), s.w, s.h),
+                               constant_image(s.w, s.h, format)),
+                0);
+    }
+  }
+}
+
+// Left half fully transparent with a loud colour under it, right half an
+// opaque colour: the loud colour must not show anywhere, and every pixel the
+// filter leaves visible keeps the opaque colour.
+TEST(Resample, ColourUnderTransparentPixelsDoesNotBleed) {
+  for (PixelFormat format : {PixelFormat{ColorModel::rgba, 8}, PixelFormat{ColorModel::rgba, 16},
+                             PixelFormat{ColorModel::gray_alpha, 8}}) {
+    const int max = format.depth == 16 ? 65535 : 255;
+    const int channels = format.channels();
+    const int colour[] = {max / 25, max * 4 / 5, max / 8};
+    const auto half_transparent = [&](int width, int height, int hidden) {
+      Image image(width, height, format);
+      for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+          const bool visible = x >= width / 2;
+          for (int c = 0; c < channels - 1; ++c) put(image, x, y, c, visible ? colour[c] : hidden);
+          put(image, x, y, channels - 1, visible ? max : 0);
+        }
+      }
+      return image;
+    };
+    for (auto [sw, sh, w, h] : {std::array{400, 30, 125, 9}, std::array{40, 30, 97, 70}, std::array{33, 4, 33, 9}}) {
+      SCOPED_TRACE(name(format) + " " + std::to_string(sw) + "x" + std::to_string(sh) + " -> " + std::to_string(w) +
+                   "x" + std::to_string(h));
+      const Image have = resample(half_transparent(sw, sh, max), w, h);
+      EXPECT_EQ(max_difference(have, resample(half_transparent(sw, sh, 0), w, h)), 0);
+      int visible = 0;
+      for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+          const bool shows = get(have, x, y, channels - 1) > 0;
+          visible += shows;
+          for (int c = 0; c < channels - 1; ++c) {
+            ASSERT_EQ(get(have, x, y, c), shows ? colour[c] : 0) << "at " << x << "," << y << " channel " << c;
+          }
+        }
+      }
+      EXPECT_GT(visible, 0);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Failures
+
+TEST(Resample, BadSizesFailCleanly) {
+  const Image src = noise_image(40, 30, {ColorModel::rgb, 8}, 1);
+  struct Case {
+    int w, h;
+    ErrorKind kind;
+  };
+  for (const Case& c : {Case{0, 5, ErrorKind::malformed}, Case{5, 0, ErrorKind::malformed},
+                        Case{-3, 5, ErrorKind::malformed}, Case{70000, 10, ErrorKind::too_big},
+                        Case{30000, 30000, ErrorKind::too_big}}) {
+    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+    try {
+      resample(src, c.w, c.h);
+      ADD_FAILURE() << "resampled to a bad size";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.kind(), c.kind);
+      EXPECT_NE(std::string(e.what()).find(std::to_string(c.w) + "x" + std::to_string(c.h)), std::string::npos)
+          << e.what();
+    }
+    bool read = false;
+    EXPECT_THROW(resample_rows(40, 30, src.format(), [&](std::uint8_t*, std::size_t, int) { read = true; }, c.w, c.h),
+                 Error);
+    EXPECT_FALSE(read) << "read rows before checking the size";
+  }
+  EXPECT_THROW(resample(Image(), 10, 10), Error);
+  EXPECT_THROW(resample_rows(10, 10, {ColorModel::rgb, 12}, [](std::uint8_t*, std::size_t, int) {}, 5, 5), Error);
+}
+
+// ---------------------------------------------------------------------------
+// Streaming, threads and instruction sets
+
+// Hands out the rows of `src` to resample_rows, checking that they are asked
+// for top to bottom, and remembering the largest band.
+struct RowReader {
+  const Image& src;
+  int next = 0;
+  int largest = 0;
+  void operator()(std::uint8_t* dst, std::size_t stride, int count) {
+    ASSERT_GE(count, 1);
+    ASSERT_LE(next + count, src.height());
+    for (int i = 0; i < count; ++i) std::copy_n(src.row(next + i), src.stride(), dst + stride * i);
+    next += count;
+    largest = std::max(largest, count);
+  }
+};
+
+TEST(Resample, StreamingAndThreadCountsGiveTheSameImage) {
+  const struct {
+    Sizes sizes;
+    PixelFormat format;
+  } cases[] = {{{300, 2000, 187, 1248, "tall, strong shrink down"}, {ColorModel::rgba, 8}},
+               {{90, 700, 140, 1100, "enlarge down"}, {ColorModel::rgb, 16}},
+               {{500, 400, 500, 123, "equal width"}, {ColorModel::gray_alpha, 8}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(describe(c.sizes) + " " + name(c.format));
+    const Sizes& s = c.sizes;
+    const Image src = noise_image(s.sw, s.sh, c.format, 7);
+    const Image single = resample(src, s.w, s.h, {.threads = 1});
+    for (int threads : {1, 2, 3, 0}) {
+      SCOPED_TRACE("threads " + std::to_string(threads));
+      EXPECT_EQ(max_difference(resample(src, s.w, s.h, {.threads = threads}), single), 0);
+      RowReader reader{src};
+      const Image streamed = resample_rows(
+          s.sw, s.sh, c.format, [&](std::uint8_t* d, std::size_t st, int n) { reader(d, st, n); }, s.w, s.h,
+          {.threads = threads});
+      EXPECT_EQ(reader.next, s.sh);
+      EXPECT_LT(reader.largest, s.sh) << "held the whole source at once";
+      EXPECT_EQ(max_difference(streamed, single), 0);
+    }
+  }
+}
+
+TEST(Resample, ReadErrorReachesTheCallerUnchanged) {
+  for (int threads : {1, 0}) {
+    int rows = 0;
+    const auto truncated = [&](std::uint8_t*, std::size_t, int count) {
+      rows += count;
+      if (rows > 500) throw Error(ErrorKind::truncated, "premature end of data");
+    };
+    try {
+      resample_rows(200, 1000, {ColorModel::rgb, 8}, truncated, 50, 250, {.threads = threads});
+      ADD_FAILURE() << "threads " << threads << ": no error";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.kind(), ErrorKind::truncated);
+      EXPECT_STREQ(e.what(), "premature end of data");
+    }
+  }
+}
+
+// This machine runs the AVX2 kernels; the portable ones must give the same
+// rows, up to the last bit of single-precision rounding.
+TEST(Resample, PortableKernelsMatchTheAvx2Ones) {
+  using resample_detail::RowKernels;
+  constexpr int width = 37, out_width = 13, vectors = 2;
+  std::vector<int> starts(out_width);
+  std::vector<float> weights(out_width * vectors * 8);
+  std::mt19937 random(3);
+  std::uniform_real_distribution<float> weight(-0.2f, 0.6f);
+  for (int x = 0; x < out_width; ++x) starts[x] = (x * (width - 1)) / out_width;
+  for (float& w : weights) w = weight(random);
+
+  for (PixelFormat format : kFormats) {
+    SCOPED_TRACE(name(format));
+    const Image src = noise_image(width, 3, format, 5);
+    Image have[2] = {Image(out_width, 1, format), Image(out_width, 1, format)};
+    std::vector<float> converted[2];
+    int k = 0;
+    for (const RowKernels& kernels : {resample_detail::generic_kernels(format), resample_detail::avx2_kernels(format)}) {
+      const std::size_t stride = width + vectors * 8;
+      std::vector<float> planes(format.channels() * stride, 0.0f);
+      std::vector<float> rows[3], sum(96);
+      for (int y = 0; y < 3; ++y) {
+        rows[y].assign(96, 0.0f);
+        kernels.to_planes(src.row(y), width, planes.data(), stride);
+        kernels.horizontal(planes.data(), stride, out_width, starts.data(), weights.data(), vectors, rows[y].data());
+      }
+      converted[k].resize(width * format.channels());
+      kernels.to_floats(src.row(0), width, converted[k].data());
+      const float* pointers[] = {rows[0].data(), rows[1].data(), rows[2].data()};
+      const float vertical[] = {0.3f, 0.5f, 0.2f};
+      kernels.vertical(pointers, vertical, 3, 96, sum.data());
+      kernels.store(sum.data(), out_width, have[k++].row(0));
+    }
+    EXPECT_LE(max_difference(have[0], have[1]), 1);
+    EXPECT_EQ(converted[0], converted[1]);
+  }
+}
+
+}  // namespace
+}  // namespace imaging
