@@ -83,72 +83,77 @@ const Codec* codec_for_path(std::string_view path) {
 //
 // Every output sample is a fraction num / den of full scale, computed exactly
 // in integers from the source samples, and rounded once to the target depth:
-// round(num * target_max / den). With 16-bit sources num stays below 2^42
-// and the product below 2^58.
+// round(num * tmax / den). With 16-bit sources num stays below 2^42 and the
+// product below 2^58.
 
 namespace {
 
-struct Fraction {
-  std::uint64_t num;
-  std::uint64_t den;
-};
-
-std::uint64_t at_depth(Fraction f, std::uint64_t target_max) { return (f.num * target_max + f.den / 2) / f.den; }
-
+// The full scales are template arguments, and each formula has its own
+// constant denominator, so that the divisions compile to multiplications.
+template <std::uint64_t max, std::uint64_t tmax>
 struct Converter {
   PixelFormat from, to;
-  std::uint64_t max;  // full scale of the source
 
-  std::uint64_t sample(const std::uint8_t* row, std::size_t i) const {
-    return from.depth == 16 ? reinterpret_cast<const std::uint16_t*>(row)[i] : row[i];
+  template <std::uint64_t den>
+  static std::uint64_t round_to_target(std::uint64_t num) {
+    return (num * tmax + den / 2) / den;
   }
 
-  // The colour of one source pixel as gray or RGB fractions, with alpha
+  std::uint64_t sample(const std::uint8_t* row, std::size_t i) const {
+    if constexpr (max == 65535) {
+      return reinterpret_cast<const std::uint16_t*>(row)[i];
+    } else {
+      return row[i];
+    }
+  }
+
+  // Gray or RGB at the target depth from `colours` (1 or 3) fractions over den.
+  template <std::uint64_t den>
+  void finish(const std::uint64_t num[3], int colours, std::uint64_t out[3]) const {
+    if (to.model == ColorModel::gray || to.model == ColorModel::gray_alpha) {
+      // Rec. 601 luma, the usual weights for turning colour into gray.
+      out[0] = colours == 1 ? round_to_target<den>(num[0])
+                            : round_to_target<1000 * den>(299 * num[0] + 587 * num[1] + 114 * num[2]);
+    } else {
+      for (int k = 0; k < 3; ++k) out[k] = round_to_target<den>(num[colours == 1 ? 0 : k]);
+    }
+  }
+
+  // The colour of one source pixel at the target depth, with alpha
   // composited over white when the target has no alpha channel.
-  int colour(const std::uint8_t* row, std::size_t x, Fraction out[3]) const {
-    const std::size_t n = std::size_t(from.channels());
-    const std::size_t i = x * n;
-    const bool flatten = from.has_alpha() && !to.has_alpha();
-    switch (from.model) {
-      case ColorModel::cmyk: {
-        // Ink amounts to light: each colour is what its ink and black leave.
-        const std::uint64_t k = max - sample(row, i + 3);
-        for (int c = 0; c < 3; ++c) out[c] = {(max - sample(row, i + c)) * k, max * max};
-        return 3;
-      }
-      default: {
-        const int colours = from.model == ColorModel::gray || from.model == ColorModel::gray_alpha ? 1 : 3;
-        const std::uint64_t a = from.has_alpha() ? sample(row, i + colours) : max;
-        for (int c = 0; c < colours; ++c) {
-          const std::uint64_t v = sample(row, i + c);
-          out[c] = flatten ? Fraction{v * a + max * (max - a), max * max} : Fraction{v, max};
-        }
-        return colours;
-      }
+  void colour(const std::uint8_t* row, std::size_t x, std::uint64_t out[3]) const {
+    const std::size_t i = x * std::size_t(from.channels());
+    std::uint64_t num[3];
+    if (from.model == ColorModel::cmyk) {
+      // Ink amounts to light: each colour is what its ink and black leave.
+      const std::uint64_t k = max - sample(row, i + 3);
+      for (int c = 0; c < 3; ++c) num[c] = (max - sample(row, i + c)) * k;
+      finish<max * max>(num, 3, out);
+      return;
+    }
+    const int colours = from.model == ColorModel::gray || from.model == ColorModel::gray_alpha ? 1 : 3;
+    for (int c = 0; c < colours; ++c) num[c] = sample(row, i + c);
+    if (from.has_alpha() && !to.has_alpha()) {
+      const std::uint64_t a = sample(row, i + colours);
+      for (int c = 0; c < colours; ++c) num[c] = num[c] * a + max * (max - a);
+      finish<max * max>(num, colours, out);
+    } else {
+      finish<max>(num, colours, out);
     }
   }
 
   void convert_row(const std::uint8_t* src, std::uint8_t* dst, int width) const {
-    const std::uint64_t tmax = to.depth == 16 ? 65535 : 255;
     const int tn = to.channels();
     for (int x = 0; x < width; ++x) {
-      Fraction c[3];
-      const int colours = colour(src, std::size_t(x), c);
       std::uint64_t out[4];
-      if (to.model == ColorModel::gray || to.model == ColorModel::gray_alpha) {
-        // Rec. 601 luma, the usual weights for turning colour into gray.
-        out[0] = colours == 1 ? at_depth(c[0], tmax)
-                              : at_depth({299 * c[0].num + 587 * c[1].num + 114 * c[2].num, 1000 * c[0].den}, tmax);
-      } else {
-        for (int k = 0; k < 3; ++k) out[k] = at_depth(c[colours == 1 ? 0 : k], tmax);
-      }
+      colour(src, std::size_t(x), out);
       if (to.has_alpha()) {
         const std::size_t ai = std::size_t(x) * from.channels() + (from.channels() - 1);
-        out[tn - 1] = from.has_alpha() ? at_depth({sample(src, ai), max}, tmax) : tmax;
+        out[tn - 1] = from.has_alpha() ? round_to_target<max>(sample(src, ai)) : tmax;
       }
       for (int k = 0; k < tn; ++k) {
         const std::size_t i = std::size_t(x) * tn + k;
-        if (to.depth == 16) {
+        if constexpr (tmax == 65535) {
           reinterpret_cast<std::uint16_t*>(dst)[i] = std::uint16_t(out[k]);
         } else {
           dst[i] = std::uint8_t(out[k]);
@@ -167,9 +172,15 @@ Image convert_for(const Codec& codec, const Image& image) {
   if (to.model == ColorModel::cmyk) {
     throw Error(ErrorKind::unsupported, std::string(codec.name) + " cannot hold this image: no conversion to CMYK");
   }
-  const Converter converter{from, to, from.depth == 16 ? 65535u : 255u};
   Image out(image.width(), image.height(), to);
-  for (int y = 0; y < image.height(); ++y) converter.convert_row(image.row(y), out.row(y), image.width());
+  const auto run = [&](const auto& converter) {
+    for (int y = 0; y < image.height(); ++y) converter.convert_row(image.row(y), out.row(y), image.width());
+  };
+  if (from.depth == 16) {
+    to.depth == 16 ? run(Converter<65535, 65535>{from, to}) : run(Converter<65535, 255>{from, to});
+  } else {
+    to.depth == 16 ? run(Converter<255, 65535>{from, to}) : run(Converter<255, 255>{from, to});
+  }
   return out;
 }
 
