@@ -102,6 +102,7 @@ ErrorKind kind_of(int code) {
     case JERR_INPUT_EMPTY:
       return ErrorKind::truncated;
     case JERR_OUT_OF_MEMORY:
+    case JERR_IMAGE_TOO_BIG:
       return ErrorKind::too_big;
     case JERR_FILE_READ:
     case JERR_FILE_WRITE:
