@@ -361,11 +361,12 @@ class BmpDecoder final : public Decoder {
     };
 
     for (;;) {
+      errno = 0;
       const int first = std::getc(f);
       if (first == EOF) {
         if (std::ferror(f)) throw_errno("reading BMP compressed pixel data", errno ? errno : EIO);
         if (y >= h) return;  // the end-of-bitmap mark is missing, but every row is there
-        fail(ErrorKind::truncated, "BMP compressed pixel data ends at row " + std::to_string(y) + " of " +
+        fail(ErrorKind::truncated, "BMP compressed pixel data ends at stored row " + std::to_string(y) + " of " +
                                        std::to_string(h));
       }
       const unsigned second = next();
