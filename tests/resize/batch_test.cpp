@@ -1,0 +1,136 @@
+// The batch run: the width check with its error box, the extension filter,
+// and drop order.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "app/ornavel.h"
+#include "imaging/io.h"
+#include "tests/app/window.h"
+#include "tests/imaging/testing.h"
+
+namespace ornavel {
+namespace {
+
+namespace fs = std::filesystem;
+using imaging::testing::ScratchDir;
+using imaging::testing::write_bytes;
+using Lines = std::vector<OrnavelApp::LogLine>;
+
+void write_image(const std::string& path, int width, int height) {
+  imaging::write_image(path, imaging::testing::pattern_image(width, height, {imaging::ColorModel::rgb, 8}), {});
+}
+
+class BatchRun : public testing::Window {
+ protected:
+  // Runs one batch, answering any error box, and returns the boxes shown.
+  std::vector<testing::MessageBox> run(const std::vector<std::string>& files) {
+    return answering_message_boxes([&] { app()._process_files(files); });
+  }
+  ScratchDir dir_;
+};
+
+TEST_F(BatchRun, InvalidWidthShowsTheErrorBoxAndTouchesNothing) {
+  write_image(dir_.file("a.png"), 100, 50);
+  const std::vector<std::string> drop = {dir_.file("a.png"), dir_.file("notes.txt")};
+  for (const char* width : {"0", "-5", "12.5", "12px", "_1248", "1248_", "1__248", "", "  ", "+", "-0"}) {
+    app()._width_var.set(width);
+    for (const auto& files : {drop, std::vector<std::string>{}}) {
+      const std::vector<testing::MessageBox> boxes = run(files);
+      ASSERT_EQ(boxes.size(), 1u) << "width \"" << width << "\"";
+      EXPECT_EQ(boxes[0].title, "Invalid width");
+      EXPECT_EQ(boxes[0].message, "Please enter a positive integer for target width.");
+      EXPECT_EQ(boxes[0].icon, "::tk::icons::error");
+      EXPECT_EQ(boxes[0].buttons, std::vector<std::string>{"OK"});
+    }
+  }
+  EXPECT_TRUE(app().log_lines().empty());
+  EXPECT_EQ(app()._status_var.get().str(), "Ready - drop images to resize");
+  EXPECT_EQ(app()._counter_var.get().str(), "0 images processed");
+  EXPECT_FALSE(fs::exists(dir_.file("a_resized.png")));
+}
+
+TEST_F(BatchRun, WidthTextMayCarrySpacesASignAndUnderscores) {
+  write_image(dir_.file("wide.png"), 1248, 10);
+  for (const char* width : {" 1248 ", "\t+1248\n", "1_248", "+1_2_4_8"}) {
+    app()._width_var.set(width);
+    EXPECT_TRUE(run({dir_.file("wide.png")}).empty()) << width;
+  }
+  EXPECT_EQ(app().log_lines(), Lines(4, {"Already 1248px - skipped: wide.png", "skip"}));
+
+  // A valid width and an empty drop: nothing at all.
+  EXPECT_TRUE(run({}).empty());
+  EXPECT_EQ(app().log_lines().size(), 4u);
+}
+
+TEST_F(BatchRun, WidthBeyondAnyImageIsAnErrorLinePerFile) {
+  write_image(dir_.file("a.png"), 10, 10);
+  write_image(dir_.file("b.png"), 10, 10);
+  app()._width_var.set("99999999999999999999999");
+  EXPECT_TRUE(run({dir_.file("a.png"), dir_.file("b.png")}).empty());
+  const Lines lines = app().log_lines();
+  ASSERT_EQ(lines.size(), 2u);
+  for (const auto& [line, name] : {std::pair{lines[0], "a.png"}, {lines[1], "b.png"}}) {
+    EXPECT_EQ(line.tag, "err");
+    EXPECT_EQ(line.text.rfind(std::string("\u2717  ") + name + ": ", 0), 0u) << line.text;
+    EXPECT_NE(line.text.find("over the limit of 65535 pixels"), std::string::npos) << line.text;
+  }
+}
+
+TEST_F(BatchRun, FiltersByExtensionInDropOrder) {
+  write_image(dir_.file("first.png"), 20, 10);
+  write_image(dir_.file("Photo.JPG"), 20, 10);
+  write_image(dir_.file("last.jpeg"), 20, 10);
+  write_image(dir_.file("scan.tif"), 20, 10);
+  write_image(dir_.file("scan2.tiff"), 20, 10);
+  write_bytes(dir_.file("notes.txt"), {'x'});
+  write_bytes(dir_.file(".png"), {'x'});
+  write_bytes(dir_.file("damaged.png"), {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0});
+  fs::create_directory(dir_.file("holiday"));
+
+  EXPECT_TRUE(run({dir_.file("first.png"), dir_.file("notes.txt"), "{" + dir_.file("Photo.JPG") + "}}",
+                   dir_.file("holiday"), dir_.file(".png"), dir_.file("damaged.png"), dir_.file("scan.tif"),
+                   dir_.file("scan2.tiff"), dir_.file("last.jpeg")})
+                  .empty());
+  const Lines lines = app().log_lines();
+  ASSERT_EQ(lines.size(), 9u);
+  EXPECT_EQ(lines[0], (OrnavelApp::LogLine{"\u2713  first.png  \u2192  1248\u00d7624px  \u2192  first_resized.png", "ok"}));
+  EXPECT_EQ(lines[1], (OrnavelApp::LogLine{"Skipped (unsupported format): notes.txt", "skip"}));
+  EXPECT_EQ(lines[2], (OrnavelApp::LogLine{"\u2713  Photo.JPG  \u2192  1248\u00d7624px  \u2192  Photo_resized.JPG", "ok"}));
+  EXPECT_EQ(lines[3], (OrnavelApp::LogLine{"Skipped (unsupported format): holiday", "skip"}));
+  EXPECT_EQ(lines[4], (OrnavelApp::LogLine{"Skipped (unsupported format): .png", "skip"}));
+  EXPECT_EQ(lines[5].tag, "err");
+  EXPECT_EQ(lines[5].text.rfind("\u2717  damaged.png: ", 0), 0u) << lines[5].text;
+  EXPECT_EQ(lines[6].tag, "ok");
+  EXPECT_EQ(lines[7].tag, "ok");
+  EXPECT_EQ(lines[8], (OrnavelApp::LogLine{"\u2713  last.jpeg  \u2192  1248\u00d7624px  \u2192  last_resized.jpeg", "ok"}));
+  EXPECT_EQ(app()._counter_var.get().str(), "5 images processed");
+  EXPECT_EQ(app()._status_var.get().str(), "Last: last.jpeg");
+}
+
+// The whole road from the drop event: tkdnd's list, split, filtered, resized.
+TEST_F(BatchRun, DroppedListWithAwkwardNamesIsResized) {
+  const fs::path folder = dir_.path() / "My Photos [2024] {x} $HOME";
+  fs::create_directory(folder);
+  const std::string names[] = {"a b.png", "caf\u00e9 \u65e5\u672c \U0001F600.png", "semi;colon \"q\" \\.png"};
+  std::vector<tk::Obj> paths;
+  for (const std::string& name : names) {
+    write_image((folder / name).string(), 40, 20);
+    paths.push_back((folder / name).string());
+  }
+  app()._on_drop(tk::Obj::list(paths));
+  const Lines lines = app().log_lines();
+  ASSERT_EQ(lines.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    std::string out = names[i];
+    out.insert(out.size() - 4, "_resized");
+    EXPECT_EQ(lines[i].text, "\u2713  " + names[i] + "  \u2192  1248\u00d7624px  \u2192  " + out);
+    EXPECT_TRUE(fs::exists(folder / out)) << out;
+  }
+}
+
+}  // namespace
+}  // namespace ornavel

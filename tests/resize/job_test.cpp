@@ -1,0 +1,186 @@
+// The resize job on real files: sizes, names, EXIF, the report lines, and
+// every way a file can fail.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "app/ornavel.h"
+#include "imaging/io.h"
+#include "tests/app/window.h"
+#include "tests/imaging/testing.h"
+
+namespace ornavel {
+namespace {
+
+namespace fs = std::filesystem;
+using imaging::testing::read_bytes;
+using imaging::testing::ScratchDir;
+using imaging::testing::write_bytes;
+using Lines = std::vector<OrnavelApp::LogLine>;
+
+constexpr imaging::PixelFormat kRgb{imaging::ColorModel::rgb, 8};
+
+void write_image(const std::string& path, int width, int height, std::span<const std::uint8_t> exif = {}) {
+  imaging::write_image(path, imaging::testing::pattern_image(width, height, kRgb), exif);
+}
+
+std::pair<int, int> size_of(const std::string& path) {
+  const auto decoder = imaging::open_image(path);
+  return {decoder->header().width, decoder->header().height};
+}
+
+std::string ok_line(const std::string& name, int width, int height, const std::string& out_name) {
+  return "\u2713  " + name + "  \u2192  " + std::to_string(width) + "\u00d7" + std::to_string(height) + "px  \u2192  " +
+         out_name;
+}
+
+// A minimal little-endian EXIF block: one IFD holding the orientation tag,
+// set to "rotate 90", which must travel unchanged.
+const std::vector<std::uint8_t> kExif = {'I', 'I', 42, 0, 8, 0, 0, 0,  // TIFF header, IFD at 8
+                                         1, 0,                         // one entry
+                                         0x12, 0x01, 3, 0, 1, 0, 0, 0, 6, 0, 0, 0,  // Orientation = 6
+                                         0, 0, 0, 0};                  // no next IFD
+
+class ResizeJob : public testing::Window {
+ protected:
+  ScratchDir dir_;
+};
+
+TEST_F(ResizeJob, ScalesToTheWidthBesideTheOriginal) {
+  const struct {
+    const char* name;
+    int width, height;
+    int want_height;
+    const char* out_name;
+  } cases[] = {
+      {"shrink.png", 1600, 1200, 936, "shrink_resized.png"},
+      {"enlarge.png", 800, 600, 936, "enlarge_resized.png"},
+      {"tall.png", 102, 153, 1871, "tall_resized.png"},  // 1871.99... truncated
+      {"Photo.JPG", 400, 300, 936, "Photo_resized.JPG"},
+      {"photo_resized.jpg", 400, 300, 936, "photo_resized_resized.jpg"},
+      {"caf\u00e9 [1] {x} $y;\"q\" \U0001F600.png", 50, 50, 1248, "caf\u00e9 [1] {x} $y;\"q\" \U0001F600_resized.png"},
+  };
+  Lines want;
+  int count = 0;
+  for (const auto& c : cases) {
+    const std::string source = dir_.file(c.name);
+    write_image(source, c.width, c.height);
+    const std::vector<std::uint8_t> original = read_bytes(source);
+
+    app()._resize(source, 1248);
+    ++count;
+    want.push_back({ok_line(c.name, 1248, c.want_height, c.out_name), "ok"});
+    EXPECT_EQ(app().log_lines(), want);
+    EXPECT_EQ(size_of(dir_.file(c.out_name)), std::pair(1248, c.want_height)) << c.name;
+    EXPECT_EQ(read_bytes(source), original) << c.name;
+    EXPECT_EQ(app()._processed, count);
+    EXPECT_EQ(app()._counter_var.get().str(), std::to_string(count) + (count == 1 ? " image" : " images") + " processed");
+    EXPECT_EQ(app()._status_var.get().str(), std::string("Last: ") + c.name);
+  }
+  // The format follows the name: the upper-case .JPG came out a JPEG.
+  EXPECT_EQ(imaging::open_image(dir_.file("Photo_resized.JPG"))->header().format, imaging::Format::jpeg);
+  update();
+  EXPECT_EQ(str({".status.counter", "cget", "-text"}), "6 images processed");
+}
+
+TEST_F(ResizeJob, ReplacesAnEarlierResultAndCountsAgain) {
+  const std::string source = dir_.file("photo.jpg");
+  write_image(source, 300, 200);
+  write_bytes(dir_.file("photo_resized.jpg"), {'o', 'l', 'd'});
+  app()._resize(source, 1248);
+  app()._resize(source, 1248);
+  EXPECT_EQ(size_of(dir_.file("photo_resized.jpg")), std::pair(1248, 832));
+  EXPECT_EQ(app().log_lines(), (Lines{{ok_line("photo.jpg", 1248, 832, "photo_resized.jpg"), "ok"},
+                                      {ok_line("photo.jpg", 1248, 832, "photo_resized.jpg"), "ok"}}));
+  EXPECT_EQ(app()._counter_var.get().str(), "2 images processed");
+}
+
+TEST_F(ResizeJob, WithoutTheSuffixTheOriginalHoldsTheResult) {
+  tcl({".settings.panel.suffix", "invoke"});
+  const std::string source = dir_.file("over.png");
+  write_image(source, 624, 100);
+  app()._resize(source, 1248);
+  EXPECT_EQ(size_of(source), std::pair(1248, 200));
+  EXPECT_EQ(app().log_lines(), (Lines{{ok_line("over.png", 1248, 200, "over.png"), "ok"}}));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path()), fs::directory_iterator()), 1);
+}
+
+TEST_F(ResizeJob, CarriesTheExifBlockByteForByte) {
+  write_image(dir_.file("exif.jpg"), 200, 100, kExif);
+  write_image(dir_.file("plain.jpg"), 200, 100);
+  ASSERT_EQ(imaging::open_image(dir_.file("exif.jpg"))->header().exif, kExif);
+  app()._resize(dir_.file("exif.jpg"), 1248);
+  app()._resize(dir_.file("plain.jpg"), 1248);
+  EXPECT_EQ(imaging::open_image(dir_.file("exif_resized.jpg"))->header().exif, kExif);
+  EXPECT_TRUE(imaging::open_image(dir_.file("plain_resized.jpg"))->header().exif.empty());
+  // The orientation tag is carried, not applied.
+  EXPECT_EQ(size_of(dir_.file("exif_resized.jpg")), std::pair(1248, 624));
+}
+
+// The pixel data of a PNG cut short in its first IDAT chunk: the header
+// still opens, decoding the pixels fails.
+void write_cut_png(const std::string& path, int width, int height) {
+  write_image(path, width, height);
+  std::vector<std::uint8_t> bytes = read_bytes(path);
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  const std::size_t idat = text.find("IDAT");
+  ASSERT_NE(idat, std::string_view::npos);
+  bytes.resize(idat + 40);
+  write_bytes(path, bytes);
+}
+
+TEST_F(ResizeJob, AtTheWidthAlreadyIsSkippedWithoutDecoding) {
+  write_cut_png(dir_.file("wide.png"), 1248, 900);
+  app()._resize(dir_.file("wide.png"), 1248);
+  EXPECT_EQ(app().log_lines(), (Lines{{"Already 1248px - skipped: wide.png", "skip"}}));
+  EXPECT_FALSE(fs::exists(dir_.file("wide_resized.png")));
+  EXPECT_EQ(app()._processed, 0);
+  EXPECT_EQ(app()._counter_var.get().str(), "0 images processed");
+  EXPECT_EQ(app()._status_var.get().str(), "Ready - drop images to resize");
+}
+
+TEST_F(ResizeJob, EveryFailureIsOneErrorLineAndChangesNothing) {
+  fs::create_directory(dir_.file("folder.png"));
+  write_bytes(dir_.file("text.png"), {'n', 'o', 't', ' ', 'a', 'n', ' ', 'i', 'm', 'a', 'g', 'e'});
+  write_cut_png(dir_.file("cut.png"), 1248, 900);
+  write_image(dir_.file("strip.png"), 2000, 1);
+  write_image(dir_.file("small.png"), 10, 10);
+  write_image(dir_.file("one.png"), 1, 1);
+  const struct {
+    const char* name;
+    std::int64_t width;
+    const char* says;  // a part of the library's own words
+  } cases[] = {
+      {"missing.png", 1248, "No such file or directory"},
+      {"folder.png", 1248, ""},
+      {"text.png", 1248, "cannot identify image file"},
+      {"cut.png", 600, ""},
+      {"strip.png", 1248, "1248x0"},         // a height of 0
+      {"small.png", 70000, "65535"},         // over the size limit
+      {"one.png", INT64_MAX, "65535"},       // a width no int can hold
+  };
+  Lines lines;
+  for (const auto& c : cases) {
+    app()._resize(dir_.file(c.name), c.width);
+    lines = app().log_lines();
+    ASSERT_FALSE(lines.empty());
+    const std::string prefix = std::string("\u2717  ") + c.name + ": ";
+    EXPECT_EQ(lines.back().tag, "err") << c.name;
+    EXPECT_EQ(lines.back().text.rfind(prefix, 0), 0u) << lines.back().text;
+    EXPECT_GT(lines.back().text.size(), prefix.size()) << c.name;
+    EXPECT_NE(lines.back().text.find(c.says), std::string::npos) << lines.back().text;
+  }
+  EXPECT_EQ(lines.size(), std::size(cases));
+  for (const auto& entry : fs::directory_iterator(dir_.path())) {
+    EXPECT_EQ(entry.path().filename().string().find("_resized"), std::string::npos) << entry.path();
+  }
+  EXPECT_EQ(app()._processed, 0);
+  EXPECT_EQ(app()._counter_var.get().str(), "0 images processed");
+  EXPECT_EQ(app()._status_var.get().str(), "Ready - drop images to resize");
+}
+
+}  // namespace
+}  // namespace ornavel
