@@ -91,7 +91,7 @@ TEST_F(BatchRun, FiltersByExtensionInDropOrder) {
   write_bytes(dir_.file("damaged.png"), {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0});
   fs::create_directory(dir_.file("holiday"));
 
-  EXPECT_TRUE(run({dir_.file("first.png"), dir_.file("notes.txt"), "{" + dir_.file("Photo.JPG") + "}}",
+  EXPECT_TRUE(run({dir_.file("first.png"), dir_.file("notes.txt"), std::string("{").append(dir_.file("Photo.JPG")).append("}}"),
                    dir_.file("holiday"), dir_.file(".png"), dir_.file("damaged.png"), dir_.file("scan.tif"),
                    dir_.file("scan2.tiff"), dir_.file("last.jpeg")})
                   .empty());
