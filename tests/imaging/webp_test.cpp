@@ -1,0 +1,356 @@
+// The WebP codec: lossy and lossless input, alpha, the first frame of an
+// animation as composed on its canvas, the EXIF chunk byte for byte, and
+// broken or oversized files failing with one clear error.
+
+#include <gtest/gtest.h>
+#include <webp/encode.h>
+#include <webp/mux.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "imaging/codec.h"
+#include "imaging/error.h"
+#include "tests/imaging/testing.h"
+
+namespace imaging {
+namespace {
+
+using testing::ScratchDir;
+using Bytes = std::vector<std::uint8_t>;
+
+// Lossy round trips at libwebp's default quality on a smooth gradient stay
+// within this many levels per colour sample (libwebp 1.2.4 gives 11 for an
+// opaque image and 15 with varying alpha, which weights the chroma).
+constexpr int kLossyTolerance = 20;
+
+Bytes lossless(const Image& image) {
+  std::uint8_t* out = nullptr;
+  const int stride = int(image.stride());
+  const std::size_t size = image.format().model == ColorModel::rgba
+                               ? WebPEncodeLosslessRGBA(image.data(), image.width(), image.height(), stride, &out)
+                               : WebPEncodeLosslessRGB(image.data(), image.width(), image.height(), stride, &out);
+  Bytes bytes(out, out + size);
+  WebPFree(out);
+  if (bytes.empty()) throw std::runtime_error("WebPEncodeLossless failed");
+  return bytes;
+}
+
+// A smooth picture with no edges, as lossy coding expects.
+Image gradient(int width, int height, ColorModel model) {
+  Image image(width, height, {model, 8});
+  const int channels = image.format().channels();
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      std::uint8_t* px = image.row(y) + x * channels;
+      px[0] = std::uint8_t(x * 255 / (width - 1));
+      px[1] = std::uint8_t(y * 255 / (height - 1));
+      px[2] = std::uint8_t((x + y) * 255 / (width + height - 2));
+      if (channels == 4) px[3] = std::uint8_t(255 - (x + 2 * y) * 255 / (width + 2 * height - 3));
+    }
+  }
+  return image;
+}
+
+// libwebp need not keep the colour of fully transparent pixels (lossless
+// included, by default); this makes it black in a copy for comparing.
+Image clear_transparent(const Image& image) {
+  Image out(image.width(), image.height(), image.format());
+  std::memcpy(out.data(), image.data(), image.size_bytes());
+  if (image.format().model != ColorModel::rgba) return out;
+  for (int y = 0; y < out.height(); ++y) {
+    for (int x = 0; x < out.width(); ++x) {
+      if (out.row(y)[4 * x + 3] == 0) std::memset(out.row(y) + 4 * x, 0, 3);
+    }
+  }
+  return out;
+}
+
+Image solid(int width, int height, std::array<std::uint8_t, 4> rgba) {
+  Image image(width, height, {ColorModel::rgba, 8});
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) std::memcpy(image.row(y) + 4 * x, rgba.data(), 4);
+  }
+  return image;
+}
+
+// An animation on a 16x12 canvas: a lossless first frame of `first` placed
+// at (x, y), then a solid green frame over the whole canvas.
+Bytes animation(const Image& first, int x, int y) {
+  WebPMux* mux = WebPMuxNew();
+  const Bytes one = lossless(first);
+  const Bytes two = lossless(solid(16, 12, {0, 255, 0, 255}));
+  WebPMuxFrameInfo frame{};
+  frame.id = WEBP_CHUNK_ANMF;
+  frame.duration = 100;
+  frame.dispose_method = WEBP_MUX_DISPOSE_NONE;
+  frame.blend_method = WEBP_MUX_NO_BLEND;
+  frame.bitstream = {one.data(), one.size()};
+  frame.x_offset = x;
+  frame.y_offset = y;
+  EXPECT_EQ(WebPMuxPushFrame(mux, &frame, 1), WEBP_MUX_OK);
+  frame.bitstream = {two.data(), two.size()};
+  frame.x_offset = frame.y_offset = 0;
+  EXPECT_EQ(WebPMuxPushFrame(mux, &frame, 1), WEBP_MUX_OK);
+  const WebPMuxAnimParams params{0, 0};
+  EXPECT_EQ(WebPMuxSetAnimationParams(mux, &params), WEBP_MUX_OK);
+  EXPECT_EQ(WebPMuxSetCanvasSize(mux, 16, 12), WEBP_MUX_OK);
+  WebPData out{nullptr, 0};
+  EXPECT_EQ(WebPMuxAssemble(mux, &out), WEBP_MUX_OK);
+  Bytes bytes(out.bytes, out.bytes + out.size);
+  WebPDataClear(&out);
+  WebPMuxDelete(mux);
+  return bytes;
+}
+
+std::string write_file(const ScratchDir& dir, const Bytes& bytes, const std::string& name = "in.webp") {
+  const std::string path = dir.file(name);
+  testing::write_bytes(path, bytes);
+  return path;
+}
+
+std::unique_ptr<Decoder> open_file(const std::string& path) {
+  File file(std::fopen(path.c_str(), "rb"));
+  if (!file) throw std::runtime_error("cannot open " + path);
+  return webp_codec().open(std::move(file));
+}
+
+Bytes exif_block(std::size_t size) {
+  Bytes b = {'I', 'I', '*', 0, 8, 0, 0, 0};
+  while (b.size() < size) b.push_back(std::uint8_t(b.size() * 13));
+  b.resize(size);
+  return b;
+}
+
+void put32le(Bytes& b, std::size_t at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[at + std::size_t(i)] = std::uint8_t(v >> (8 * i));
+}
+
+// [pixels] -------------------------------------------------------------------
+
+TEST(WebpTest, LossyRoundTripStaysWithinTolerance) {
+  ScratchDir dir;
+  for (ColorModel model : {ColorModel::rgb, ColorModel::rgba}) {
+    const Image image = gradient(64, 48, model);
+    const std::string path = dir.file("out.webp");
+    testing::encode_file(webp_codec(), image, path);
+    const Bytes bytes = testing::read_bytes(path);
+    // libwebp's defaults are lossy: a VP8 bitstream, not VP8L.
+    EXPECT_NE(std::search(bytes.begin(), bytes.end(), "VP8 ", "VP8 " + 4), bytes.end());
+    const Image back = testing::decode_file(webp_codec(), path);
+    ASSERT_EQ(back.format(), image.format());
+    int worst = 0;
+    for (int y = 0; y < image.height(); ++y) {
+      for (int x = 0; x < image.width(); ++x) {
+        const std::uint8_t* a = image.row(y) + x * image.format().channels();
+        const std::uint8_t* b = back.row(y) + x * image.format().channels();
+        if (model == ColorModel::rgba) {
+          EXPECT_EQ(a[3], b[3]) << "alpha at " << x << "," << y;  // alpha is kept losslessly
+          if (a[3] == 0) continue;  // libwebp may change colour under full transparency
+        }
+        for (int c = 0; c < 3; ++c) worst = std::max(worst, std::abs(a[c] - b[c]));
+      }
+    }
+    EXPECT_LE(worst, kLossyTolerance) << (model == ColorModel::rgba ? "RGBA" : "RGB");
+  }
+}
+
+TEST(WebpTest, LosslessInputDecodesExactly) {
+  ScratchDir dir;
+  for (ColorModel model : {ColorModel::rgb, ColorModel::rgba}) {
+    const Image image = testing::pattern_image(33, 17, {model, 8});
+    const std::string path = write_file(dir, lossless(image));
+    auto decoder = open_file(path);
+    EXPECT_EQ(decoder->header().width, 33);
+    EXPECT_EQ(decoder->header().height, 17);
+    EXPECT_EQ(testing::max_difference(clear_transparent(testing::decode_all(*decoder)), clear_transparent(image)), 0);
+  }
+}
+
+TEST(WebpTest, WritesEightBitRgbOrRgba) {
+  struct Case { PixelFormat have, want; };
+  const Case cases[] = {
+      {{ColorModel::gray, 8}, {ColorModel::rgb, 8}},     {{ColorModel::gray_alpha, 16}, {ColorModel::rgba, 8}},
+      {{ColorModel::rgb, 16}, {ColorModel::rgb, 8}},     {{ColorModel::rgba, 8}, {ColorModel::rgba, 8}},
+      {{ColorModel::cmyk, 8}, {ColorModel::rgb, 8}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(webp_codec().writable(c.have), c.want) << int(c.have.model);
+  EXPECT_THROW(webp_codec().encode(testing::pattern_image(4, 4, {ColorModel::gray, 8}), {}, nullptr), Error);
+}
+
+TEST(WebpTest, AnimationGivesItsFirstFrameAsComposedOnTheCanvas) {
+  ScratchDir dir;
+  // A full-canvas opaque frame: RGB; a smaller one at (4, 2): RGBA with the
+  // uncovered canvas transparent.
+  {
+    const Image first = solid(16, 12, {200, 10, 30, 255});
+    auto decoder = open_file(write_file(dir, animation(first, 0, 0)));
+    EXPECT_EQ(decoder->header().pixels, (PixelFormat{ColorModel::rgb, 8}));
+    const Image have = testing::decode_all(*decoder);
+    EXPECT_EQ(have.row(11)[15 * 3], 200);
+    EXPECT_EQ(have.row(11)[15 * 3 + 1], 10);
+  }
+  {
+    const Image first = testing::pattern_image(8, 6, {ColorModel::rgba, 8});
+    auto decoder = open_file(write_file(dir, animation(first, 4, 2)));
+    ASSERT_EQ(decoder->header().pixels, (PixelFormat{ColorModel::rgba, 8}));
+    EXPECT_EQ(decoder->header().width, 16);
+    Image want = solid(16, 12, {0, 0, 0, 0});
+    for (int y = 0; y < 6; ++y) std::memcpy(want.row(y + 2) + 4 * 4, first.row(y), 8 * 4);
+    const Image have = testing::decode_all(*decoder);
+    EXPECT_EQ(testing::max_difference(clear_transparent(have), clear_transparent(want)), 0);
+  }
+}
+
+TEST(WebpTest, RowsMayBeReadInPieces) {
+  ScratchDir dir;
+  const Image image = testing::pattern_image(16, 12, {ColorModel::rgba, 8});
+  for (const Bytes& bytes : {lossless(image), animation(image, 0, 0)}) {
+    auto decoder = open_file(write_file(dir, bytes));
+    Image have(16, 12, decoder->header().pixels);
+    decoder->read_rows(have.row(0), have.stride(), 1);
+    decoder->read_rows(have.row(1), have.stride(), 6);
+    decoder->read_rows(have.row(7), have.stride(), 5);
+    EXPECT_EQ(testing::max_difference(clear_transparent(have), clear_transparent(image)), 0);
+    EXPECT_THROW(decoder->read_rows(have.row(0), have.stride(), 1), Error);
+  }
+}
+
+// [EXIF] ---------------------------------------------------------------------
+
+TEST(WebpTest, ExifBlockIsCarriedByteForByte) {
+  ScratchDir dir;
+  for (ColorModel model : {ColorModel::rgb, ColorModel::rgba}) {
+    for (std::size_t size : {std::size_t{0}, std::size_t{9}, std::size_t{70001}, std::size_t{1} << 20}) {
+      const Bytes exif = exif_block(size);
+      const std::string path = dir.file("exif.webp");
+      testing::encode_file(webp_codec(), testing::pattern_image(20, 10, {model, 8}), path, exif);
+      auto decoder = open_file(path);
+      EXPECT_TRUE(decoder->header().exif == exif) << size << " bytes: have " << decoder->header().exif.size();
+      EXPECT_EQ(decoder->header().pixels.model, model);
+      EXPECT_NO_THROW(testing::decode_all(*decoder));
+    }
+  }
+}
+
+// [damage] -------------------------------------------------------------------
+
+TEST(WebpTest, BrokenFilesFailWithOneError) {
+  ScratchDir dir;
+  const Bytes exif = exif_block(64);
+  const std::string good_path = dir.file("good.webp");
+  testing::encode_file(webp_codec(), testing::pattern_image(40, 30, {ColorModel::rgba, 8}), good_path, exif);
+  const Bytes good = testing::read_bytes(good_path);
+  const Bytes simple = lossless(testing::pattern_image(40, 30, {ColorModel::rgb, 8}));
+
+  auto cut = [](const Bytes& b, std::size_t n) { return Bytes(b.begin(), b.begin() + std::ptrdiff_t(n)); };
+  auto patched = [](Bytes b, std::size_t at, std::uint32_t v) {
+    put32le(b, at, v);
+    return b;
+  };
+  // The image data cut short, with the chunk and RIFF sizes made to match,
+  // so that only the bitstream itself is incomplete.
+  auto cut_bitstream = [&](const Bytes& b) {
+    Bytes out = cut(b, b.size() / 2 & ~std::size_t{1});
+    put32le(out, 4, std::uint32_t(out.size() - 8));
+    put32le(out, 16, std::uint32_t(out.size() - 20));
+    return out;
+  };
+  const std::string lossy_path = dir.file("lossy.webp");
+  testing::encode_file(webp_codec(), gradient(40, 30, ColorModel::rgb), lossy_path);
+  const Bytes lossy = testing::read_bytes(lossy_path);
+  // A VP8X header claiming a 100,000 x 100,000 canvas.
+  Bytes huge = cut(good, 30);
+  put32le(huge, 4, 22);
+  huge[24] = huge[27] = 0;
+  const std::uint32_t side = 100000 - 1;
+  huge[24] = std::uint8_t(side), huge[25] = std::uint8_t(side >> 8), huge[26] = std::uint8_t(side >> 16);
+  huge[27] = std::uint8_t(side), huge[28] = std::uint8_t(side >> 8), huge[29] = std::uint8_t(side >> 16);
+  // The EXIF chunk (last in the file) claiming 4 GB.
+  Bytes huge_exif = good;
+  put32le(huge_exif, good.size() - exif.size() - 4, 0xFFFFFFF0u);
+
+  struct Case { const char* name; Bytes bytes; ErrorKind kind; };
+  const Case cases[] = {
+      {"empty", {}, ErrorKind::truncated},
+      {"RIFF only", cut(good, 4), ErrorKind::truncated},
+      {"not WebP", Bytes(40, 'x'), ErrorKind::malformed},
+      {"cut in the first chunk header", cut(good, 16), ErrorKind::truncated},
+      {"cut in the image data", cut(good, good.size() / 2), ErrorKind::truncated},
+      {"cut before the EXIF chunk", cut(good, good.size() - exif.size() - 8), ErrorKind::truncated},
+      {"RIFF size over the file", patched(good, 4, 0xFFFFFF00u), ErrorKind::truncated},
+      {"RIFF size too small", patched(good, 4, 4), ErrorKind::malformed},
+      {"chunk size over the RIFF size", patched(simple, 16, 0x7FFFFFF0u), ErrorKind::malformed},
+      {"EXIF chunk claiming 4 GB", huge_exif, ErrorKind::malformed},
+      // libwebp's lossless decoder calls a cut bitstream a bitstream error.
+      {"lossless bitstream cut short", cut_bitstream(simple), ErrorKind::malformed},
+      {"lossy bitstream cut short", cut_bitstream(lossy), ErrorKind::truncated},
+      {"huge canvas", huge, ErrorKind::too_big},
+  };
+  for (const Case& c : cases) {
+    const std::string path = write_file(dir, c.bytes);
+    try {
+      testing::decode_file(webp_codec(), path);
+      ADD_FAILURE() << c.name << ": have no error, want one";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.kind(), c.kind) << c.name << ": " << e.what();
+      if (c.kind == ErrorKind::too_big) {
+        EXPECT_NE(std::string(e.what()).find("65535"), std::string::npos) << e.what();
+      }
+    }
+  }
+}
+
+// Every flipped byte either still decodes or fails with an Error: nothing
+// else escapes, nothing crashes.
+TEST(WebpTest, FlippedBytesNeverEscapeAsAnythingButError) {
+  ScratchDir dir;
+  const std::string path = dir.file("flipped.webp");
+  for (const Bytes& good : {lossless(testing::pattern_image(12, 9, {ColorModel::rgba, 8})),
+                            animation(testing::pattern_image(8, 6, {ColorModel::rgba, 8}), 2, 2)}) {
+    for (std::size_t i = 0; i < good.size(); ++i) {
+      Bytes bytes = good;
+      bytes[i] ^= 0xA5;
+      testing::write_bytes(path, bytes);
+      try {
+        testing::decode_file(webp_codec(), path);
+      } catch (const Error&) {
+      }
+    }
+  }
+}
+
+TEST(WebpTest, FailedReadsAndWritesSayWhy) {
+  ScratchDir dir;
+  try {
+    File folder(std::fopen(dir.path().c_str(), "rb"));
+    ASSERT_TRUE(folder);
+    webp_codec().open(std::move(folder));
+    ADD_FAILURE() << "a folder: have no error, want one";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::io);
+    EXPECT_NE(std::string(e.what()).find(std::strerror(EISDIR)), std::string::npos) << e.what();
+  }
+
+  File full(std::fopen("/dev/full", "wb"));
+  ASSERT_TRUE(full);
+  try {
+    webp_codec().encode(testing::pattern_image(300, 300, {ColorModel::rgb, 8}), exif_block(100), full.get());
+    ADD_FAILURE() << "/dev/full: have no error, want one";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::io);
+    EXPECT_NE(std::string(e.what()).find(std::strerror(ENOSPC)), std::string::npos) << e.what();
+  }
+
+  try {
+    webp_codec().encode(Image(16384, 2, {ColorModel::rgb, 8}), {}, full.get());
+    ADD_FAILURE() << "16384 wide: have no error, want one";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::too_big);
+    EXPECT_NE(std::string(e.what()).find("16383"), std::string::npos) << e.what();
+  }
+}
+
+}  // namespace
+}  // namespace imaging
