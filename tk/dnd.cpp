@@ -11,11 +11,14 @@
 namespace tk {
 namespace {
 
-// tkdnd's X11 code calls this proc, by this name, to turn the dropped bytes
-// of each data type into the value that <<Drop>> hands over as %D.
+// tkdnd's X11 code calls these procs by these names: the first to turn the
+// dropped bytes of each data type into the value that <<Drop>> hands over as
+// %D, the second for every move of a drag over one of our windows. Ours take
+// their names, and tkdnd's own move to the names after them.
 constexpr const char* kNormalise = "::tkdnd::xdnd::_normalise_data";
-// Where tkdnd's own proc goes once ours takes its name.
 constexpr const char* kStockNormalise = "::tkdnd::xdnd::_normalise_data_stock";
+constexpr const char* kPosition = "::tkdnd::xdnd::_HandleXdndPosition";
+constexpr const char* kStockPosition = "::tkdnd::xdnd::_HandleXdndPosition_stock";
 
 bool starts_with_nocase(std::string_view text, std::string_view prefix) {
   if (text.size() < prefix.size()) return false;
@@ -106,11 +109,65 @@ int normalise_data(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv
       return TCL_ERROR;
     }
   }
-  Tcl_Obj* words[] = {Tcl_NewStringObj(kStockNormalise, -1), objv[1], objv[2]};
-  Tcl_IncrRefCount(words[0]);
-  const int status = Tcl_EvalObjv(interp, 3, words, 0);
-  Tcl_DecrRefCount(words[0]);
-  return status;
+  const Obj name(kStockNormalise);
+  Tcl_Obj* words[] = {name.get(), objv[1], objv[2]};
+  return Tcl_EvalObjv(interp, 3, words, 0);
+}
+
+bool registered(Tcl_Interp* interp, const Obj& widget) {
+  return !call(interp, {"bind", widget, "<<DropTargetTypes>>"}).str().empty();
+}
+
+// The child of `widget`, within its toplevel and shown, whose area holds the
+// point (x, y) on the screen; the last such child in stacking order, or an
+// empty Obj.
+Obj child_at(Tcl_Interp* interp, const Obj& widget, long long x, long long y) {
+  Obj found;
+  for (const Obj& child : call(interp, {"winfo", "children", widget}).elements()) {
+    if (call(interp, {"winfo", "toplevel", child}).str() == child.str()) continue;
+    if (!call(interp, {"winfo", "ismapped", child}).as_bool()) continue;
+    const long long left = call(interp, {"winfo", "rootx", child}).as_int();
+    const long long top = call(interp, {"winfo", "rooty", child}).as_int();
+    const long long width = call(interp, {"winfo", "width", child}).as_int();
+    const long long height = call(interp, {"winfo", "height", child}).as_int();
+    if (x >= left && x < left + width && y >= top && y < top + height) found = child;
+  }
+  return found;
+}
+
+// The registered drop target under the point (x, y): the innermost widget
+// there with drop types, found by descending from the widget tkdnd offers.
+// tkdnd 2.6 offers only the child of the toplevel under the pointer, so a
+// drop target nested deeper would never get a drop, nor would the labels
+// inside one. The descent uses Tk's own geometry rather than asking the X
+// server what is under the pointer, since the drag source's icon window is
+// there.
+Obj drop_target_at(Tcl_Interp* interp, const Obj& offered, long long x, long long y) {
+  Obj target = offered;
+  for (Obj w = offered; !w.str().empty(); w = child_at(interp, w, x, y)) {
+    if (registered(interp, w)) target = w;
+  }
+  return target;
+}
+
+// Takes the place of tkdnd's proc:
+// "_HandleXdndPosition drop_target rootX rootY ?drag_source?".
+int handle_position(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
+  if (objc < 4 || objc > 5) {
+    Tcl_WrongNumArgs(interp, 1, objv, "drop_target rootX rootY ?drag_source?");
+    return TCL_ERROR;
+  }
+  std::vector<Tcl_Obj*> words(objv, objv + objc);
+  Obj name(kStockPosition), target;
+  try {
+    target = drop_target_at(interp, Obj(objv[1]), Obj(objv[2]).as_int(), Obj(objv[3]).as_int());
+  } catch (const std::exception& e) {
+    Tcl_SetObjResult(interp, Obj(e.what()).get());
+    return TCL_ERROR;
+  }
+  words[0] = name.get();
+  words[1] = target.get();
+  return Tcl_EvalObjv(interp, objc, words.data(), 0);
 }
 
 bool command_exists(Tcl_Interp* interp, const char* name) {
@@ -136,9 +193,16 @@ std::vector<std::string> paths_from_uri_list(std::string_view uri_list, std::str
 void load_dnd(Tcl_Interp* interp) {
   call(interp, {"package", "require", "tkdnd"});
   // Mend once per interpreter, and only where tkdnd's X11 code is in use.
-  if (!command_exists(interp, kNormalise) || command_exists(interp, kStockNormalise)) return;
-  call(interp, {"rename", kNormalise, kStockNormalise});
-  Tcl_CreateObjCommand(interp, kNormalise, normalise_data, nullptr, nullptr);
+  const struct {
+    const char* name;
+    const char* stock;
+    Tcl_ObjCmdProc* ours;
+  } mends[] = {{kNormalise, kStockNormalise, normalise_data}, {kPosition, kStockPosition, handle_position}};
+  for (const auto& m : mends) {
+    if (!command_exists(interp, m.name) || command_exists(interp, m.stock)) continue;
+    call(interp, {"rename", m.name, m.stock});
+    Tcl_CreateObjCommand(interp, m.name, m.ours, nullptr, nullptr);
+  }
 }
 
 }  // namespace tk

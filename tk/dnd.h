@@ -1,15 +1,22 @@
 #pragma once
-// Loading the tkdnd drag-and-drop extension, and mending how it hands over
-// the names of dropped files.
+// Loading the tkdnd drag-and-drop extension, and mending two faults of
+// Debian's tkdnd 2.6 in how files dropped from a file manager reach us.
 //
-// File managers on X11 offer dropped files as text/uri-list: one
-// percent-encoded file:// URI per line, lines ended by CRLF. tkdnd 2.6 turns
-// that into paths wrongly: it decodes every %XX escape as one Latin-1
-// character, so "caf%C3%A9" arrives as "cafÃ©" instead of "café"; it keeps
-// the host of "file://host/path" as the first folder of the path; and it
-// splits the list at white space instead of at line ends. load_dnd replaces
-// that one step with paths_from_uri_list below, and leaves every other kind
-// of dropped data to tkdnd.
+// Finding the drop target: tkdnd 2.6 looks for it only among the direct
+// children of the toplevel, so a registered frame nested deeper never gets a
+// drag, and neither do the labels inside it. load_dnd has each move of a
+// drag go to the innermost registered widget under the pointer instead.
+//
+// Reading the names: file managers on X11 offer dropped files as
+// text/uri-list, one percent-encoded file:// URI per line, lines ended by
+// CRLF. tkdnd 2.6 decodes every %XX escape as one Latin-1 character, so
+// "caf%C3%A9" arrives as "cafÃ©" instead of "café"; it keeps the host of
+// "file://host/path" as the first folder of the path; and it splits the list
+// at white space instead of at line ends. load_dnd has file lists read by
+// paths_from_uri_list below, and leaves every other kind of data to tkdnd.
+//
+// Drags of anything but files (text, colours) are refused by the drop
+// target, as tkdnd does for types a target has not registered.
 
 #include <tcl.h>
 

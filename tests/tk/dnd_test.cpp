@@ -85,4 +85,42 @@ TEST_F(LoadDnd, OtherTypesStillGoToTkdnd) {
   EXPECT_EQ(normalise("UTF8_STRING", "a {b").str(), "a {b");
 }
 
+// tkdnd reports a drag's moves against the child of the toplevel under the
+// pointer; the drop target nested inside it, and the labels inside that,
+// must still get the drag.
+TEST_F(LoadDnd, DragsFindTheNestedDropTargetUnderThePointer) {
+  const auto tcl = [&](std::initializer_list<tk::Obj> words) { return tk::call(interp_, words); };
+  tcl({"wm", "geometry", ".", "300x200+0+0"});
+  tcl({"frame", ".outer", "-width", 300, "-height", 200});
+  tcl({"place", ".outer", "-x", 0, "-y", 0, "-width", 300, "-height", 200});
+  tcl({"frame", ".outer.target"});
+  tcl({"place", ".outer.target", "-x", 100, "-y", 50, "-width", 150, "-height", 100});
+  tcl({"label", ".outer.target.caption", "-text", "here"});
+  tcl({"place", ".outer.target.caption", "-x", 10, "-y", 10});
+  tcl({"tkdnd::drop_target", "register", ".outer.target", "DND_Files"});
+  tcl({"bind", ".outer.target", "<<DropEnter>>", "set ::entered %W"});
+  tk::update(interp_);
+  const long long x0 = tcl({"winfo", "rootx", "."}).as_int(), y0 = tcl({"winfo", "rooty", "."}).as_int();
+
+  const struct {
+    const char* what;
+    int x, y;
+    const char* action;
+  } cases[] = {
+      {"the label inside the target", 115, 60, "copy"},
+      {"the target itself", 200, 120, "copy"},
+      {"outside the target", 50, 50, "refuse_drop"},
+  };
+  for (const auto& c : cases) {
+    tk::set_var(interp_, "::entered", "");
+    tcl({"::tkdnd::xdnd::_HandleXdndEnter", ".", 42, "text/uri-list"});
+    const tk::Obj action =
+        tcl({"::tkdnd::xdnd::_HandleXdndPosition", ".outer", x0 + c.x, y0 + c.y, 42});
+    EXPECT_EQ(action.str(), c.action) << c.what;
+    EXPECT_EQ(tk::get_var(interp_, "::entered").str(), c.action == std::string("copy") ? ".outer.target" : "")
+        << c.what;
+    tcl({"::tkdnd::xdnd::_HandleXdndLeave"});
+  }
+}
+
 }  // namespace
