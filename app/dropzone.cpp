@@ -23,8 +23,12 @@ void OrnavelApp::_build_dropzone() {
   const tk::Widget outer = root.make("frame", "dropzone", {"-bg", BG});
   outer.pack({"-side", "top", "-fill", "both", "-expand", 1, "-padx", 20, "-pady", 14});
 
+  // On X11 tkdnd gives the drop target the keyboard focus when a drag
+  // enters it, and Tk draws a focused widget's ring in -highlightcolor, not
+  // -highlightbackground. The two are kept equal so that the border shows
+  // the hover state whether or not the frame has the focus.
   _drop_frame = outer.make("frame", "target", {"-bg", PANEL, "-highlightthickness", 2,
-                                               "-highlightbackground", BORDER});
+                                               "-highlightbackground", BORDER, "-highlightcolor", BORDER});
   _drop_frame.pack({"-fill", "both", "-expand", 1});
 
   const tk::Widget inner = _drop_frame.make("frame", "inner", {"-bg", PANEL});
@@ -65,7 +69,7 @@ void OrnavelApp::_build_dropzone() {
 }
 
 void OrnavelApp::_on_drag_enter() {
-  _drop_frame.configure({"-bg", kHover, "-highlightbackground", ACCENT});
+  _drop_frame.configure({"-bg", kHover, "-highlightbackground", ACCENT, "-highlightcolor", ACCENT});
   _drop_lbl.configure({"-bg", kHover});
   _arrow_lbl.configure({"-bg", kHover});
 }
@@ -73,7 +77,7 @@ void OrnavelApp::_on_drag_enter() {
 void OrnavelApp::_on_drag_leave() { _reset_dropzone(); }
 
 void OrnavelApp::_reset_dropzone() {
-  _drop_frame.configure({"-bg", PANEL, "-highlightbackground", BORDER});
+  _drop_frame.configure({"-bg", PANEL, "-highlightbackground", BORDER, "-highlightcolor", BORDER});
   _drop_lbl.configure({"-bg", PANEL});
   _arrow_lbl.configure({"-bg", PANEL});
 }

@@ -273,12 +273,18 @@ TEST_F(Window, HoverLightsTheZoneAndEveryDropLeavesItIdle) {
   auto expect_state = [&](std::string_view bg, std::string_view border, const char* when) {
     EXPECT_EQ(cget(frame, "-bg"), bg) << when;
     EXPECT_EQ(cget(frame, "-highlightbackground"), border) << when;
+    EXPECT_EQ(cget(frame, "-highlightcolor"), border) << when;  // the ring's colour while focused
     EXPECT_EQ(cget(arrow, "-bg"), bg) << when;
     EXPECT_EQ(cget(caption, "-bg"), bg) << when;
     EXPECT_EQ(cget(".dropzone.target.inner", "-bg"), PANEL) << when;
     EXPECT_EQ(cget(".dropzone.target.inner.formats", "-bg"), PANEL) << when;
   };
+  expect_state(PANEL, BORDER, "at start");
+  // tkdnd focuses the target on entering, as a real drag does.
+  tcl({"focus", "-force", frame});
   app()._on_drag_enter();
+  update();
+  EXPECT_EQ(str({"focus"}), frame);
   expect_state("#1e2a45", ACCENT, "hovered");
   app()._on_drag_leave();
   expect_state(PANEL, BORDER, "after leaving");
