@@ -3,7 +3,7 @@
 BUILD ?= build
 JOBS  ?= $(shell nproc)
 
-.PHONY: setup build run test bench clean
+.PHONY: setup build run test bench package clean
 
 setup:
 	@bash scripts/setup.sh
@@ -18,6 +18,10 @@ run: build
 # The window tests need an X display; xvfb-run gives the whole suite its own.
 test: build
 	@xvfb-run -a -s "-screen 0 1280x1024x24" ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+# A Debian package of the program, its menu entry and its icon, in $(BUILD).
+package: build
+	@cmake --build $(BUILD) --target package
 
 bench:
 	@bash scripts/setup.sh bench

@@ -14,6 +14,7 @@ packages=(
   tkdnd
   # test
   libgtest-dev xvfb xauth xdotool x11-utils imagemagick python3-gi gir1.2-gtk-3.0
+  desktop-file-utils
 )
 for group in "$@"; do
   case "$group" in
