@@ -108,6 +108,24 @@ TEST_F(ResizeJob, WithoutTheSuffixTheOriginalHoldsTheResult) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path()), fs::directory_iterator()), 1);
 }
 
+// WebP holds at most 16383 pixels a side, so writing this one over its
+// original fails after the original was opened and decoded.
+TEST_F(ResizeJob, WithoutTheSuffixAFailedWriteKeepsTheOriginal) {
+  tcl({".settings.panel.suffix", "invoke"});
+  const std::string source = dir_.file("keep.webp");
+  write_image(dir_.file("keep.png"), 1000, 1);
+  fs::rename(dir_.file("keep.png"), source);  // PNG content: opened by content, written by name
+  const std::vector<std::uint8_t> original = read_bytes(source);
+  app()._resize(source, 16384);
+  const Lines lines = app().log_lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].tag, "err");
+  EXPECT_EQ(lines[0].text.rfind("\u2717  keep.webp: ", 0), 0u) << lines[0].text;
+  EXPECT_EQ(read_bytes(source), original);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path()), fs::directory_iterator()), 1);
+  EXPECT_EQ(app()._processed, 0);
+}
+
 TEST_F(ResizeJob, CarriesTheExifBlockByteForByte) {
   write_image(dir_.file("exif.jpg"), 200, 100, kExif);
   write_image(dir_.file("plain.jpg"), 200, 100);
