@@ -382,7 +382,9 @@ void encode(const Image& image, std::span<const std::uint8_t> exif, std::FILE* o
     png_write_info(st->png, st->info);
     if (im.format().depth == 16 && kLittleEndian) png_set_swap(st->png);
     for (int y = 0; y < im.height(); ++y) png_write_row(st->png, im.row(y));
-    png_write_end(st->png, st->info);
+    // No info here: libpng would write the eXIf chunk a second time after the
+    // image data, and readers reject a file with two.
+    png_write_end(st->png, nullptr);
   });
   if (std::fflush(out) != 0 || std::ferror(out)) throw_errno("encoding PNG", errno);
 }

@@ -315,6 +315,10 @@ TEST(PngTest, ExifBlockIsCarriedByteForByte) {
     testing::encode_file(png_codec(), image, path, exif);
     auto decoder = open_file(path);
     EXPECT_TRUE(decoder->header().exif == exif) << size << " bytes: have " << decoder->header().exif.size();
+    // The whole file must read back too: the block is written once, not
+    // again after the image data.
+    EXPECT_EQ(testing::max_difference(testing::decode_all(*decoder), image), 0) << size << " bytes";
+    EXPECT_TRUE(decoder->header().exif == exif) << size << " bytes, after the last row";
   }
 }
 
