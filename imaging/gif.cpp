@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
@@ -52,9 +53,10 @@ ErrorKind kind_of(int code) {
   }
 }
 
-std::string words_of(int code) {
+// "reading GIF: Image EOF detected before image complete"
+std::string words_of(const char* doing, int code) {
   const char* words = GifErrorString(code);
-  return std::string("GIF: ") + (words ? words : "unknown error " + std::to_string(code));
+  return std::string(doing) + ": " + (words ? words : "unknown error " + std::to_string(code));
 }
 
 // ---------------------------------------------------------------------------
@@ -91,7 +93,8 @@ class GifDecoder final : public Decoder {
  private:
   const std::uint8_t* frame_row(int row);
   [[noreturn]] void fail(int code) const {
-    throw Error(source_.hit_end ? ErrorKind::truncated : kind_of(code), words_of(code));
+    if (source_.hit_end) throw Error(ErrorKind::truncated, words_of("reading GIF", code) + " (the file ends too soon)");
+    throw Error(kind_of(code), words_of("reading GIF", code));
   }
 
   File file_;
@@ -120,7 +123,7 @@ GifDecoder::GifDecoder(File file) : file_(std::move(file)) {
     GifRecordType type = UNDEFINED_RECORD_TYPE;
     if (DGifGetRecordType(gif, &type) == GIF_ERROR) fail(gif->Error);
     if (type == IMAGE_DESC_RECORD_TYPE) break;
-    if (type == TERMINATE_RECORD_TYPE) throw Error(ErrorKind::malformed, "GIF: the file holds no image");
+    if (type == TERMINATE_RECORD_TYPE) throw Error(ErrorKind::malformed, "reading GIF: the file holds no image");
     if (type != EXTENSION_RECORD_TYPE) fail(D_GIF_ERR_WRONG_RECORD);
     int function = 0;
     GifByteType* block = nullptr;
@@ -190,7 +193,7 @@ const std::uint8_t* GifDecoder::frame_row(int row) {
 
 void GifDecoder::read_rows(std::uint8_t* dst, std::size_t stride, int count) {
   if (!failure_.empty()) throw Error(failure_kind_, failure_);
-  if (count < 0 || count > header_.height - next_row_) throw std::out_of_range("GIF: read past the last row");
+  if (count < 0 || count > header_.height - next_row_) throw std::out_of_range("reading GIF: asked for rows past the end of the image");
   const int channels = header_.pixels.channels();
   try {
     for (int i = 0; i < count; ++i, ++next_row_) {
@@ -201,18 +204,30 @@ void GifDecoder::read_rows(std::uint8_t* dst, std::size_t stride, int count) {
       if (next_row_ < top_ || next_row_ >= top_ + frame_height_) continue;
       const std::uint8_t* indices = frame_row(next_row_ - top_);
       out += std::size_t(left_) * std::size_t(channels);
-      for (int x = 0; x < frame_width_; ++x, out += channels) {
-        std::memcpy(out, palette_[indices[x]].data(), std::size_t(channels));
+      if (channels == 4) {
+        for (int x = 0; x < frame_width_; ++x, out += 4) std::memcpy(out, palette_[indices[x]].data(), 4);
+      } else {
+        for (int x = 0; x < frame_width_; ++x, out += 3) std::memcpy(out, palette_[indices[x]].data(), 3);
       }
     }
   } catch (const Error& e) {
     failure_ = e.what();
     failure_kind_ = e.kind();
     throw;
+  } catch (const std::bad_alloc&) {
+    failure_ = "reading GIF: out of memory for the pixel data";
+    failure_kind_ = ErrorKind::too_big;
+    throw Error(failure_kind_, failure_);
   }
 }
 
-std::unique_ptr<Decoder> open(File file) { return std::make_unique<GifDecoder>(std::move(file)); }
+std::unique_ptr<Decoder> open(File file) {
+  try {
+    return std::make_unique<GifDecoder>(std::move(file));
+  } catch (const std::bad_alloc&) {
+    throw Error(ErrorKind::too_big, "reading GIF: out of memory");
+  }
+}
 
 // ---------------------------------------------------------------------------
 // Encoding.
@@ -248,7 +263,7 @@ struct MapFree {
 };
 
 [[noreturn]] void fail_write(int code, const Sink& sink) {
-  std::string text = words_of(code);
+  std::string text = words_of("writing GIF", code);
   if (sink.write_errno != 0) text += std::string(": ") + std::strerror(sink.write_errno);
   throw Error(ErrorKind::io, text);
 }
@@ -290,7 +305,7 @@ void median_cut(Planes& planes, int limit, std::vector<GifColorType>& palette, s
   palette.assign(std::size_t(limit), GifColorType{0, 0, 0});
   if (GifQuantizeBuffer(unsigned(planes.red.size()), 1, &size, planes.red.data(), planes.green.data(),
                         planes.blue.data(), index.data(), palette.data()) == GIF_ERROR) {
-    throw Error(ErrorKind::too_big, "GIF: out of memory for the colour quantizer");
+    throw Error(ErrorKind::too_big, "writing GIF: out of memory for the colour quantizer");
   }
   std::vector<std::array<std::uint64_t, 4>> sums(std::size_t(limit), {0, 0, 0, 0});
   for (std::size_t i = 0; i < index.size(); ++i) {
@@ -308,7 +323,7 @@ void median_cut(Planes& planes, int limit, std::vector<GifColorType>& palette, s
   }
 }
 
-void encode(const Image& image, std::span<const std::uint8_t>, std::FILE* out) {
+void encode_image(const Image& image, std::FILE* out) {
   const PixelFormat format = image.format();
   const int channels = format.channels();
   const bool gray = format.model == ColorModel::gray || format.model == ColorModel::gray_alpha;
@@ -352,7 +367,7 @@ void encode(const Image& image, std::span<const std::uint8_t>, std::FILE* out) {
   palette.resize(map_size, GifColorType{0, 0, 0});
 
   std::unique_ptr<ColorMapObject, MapFree> map(GifMakeMapObject(int(map_size), palette.data()));
-  if (!map) throw Error(ErrorKind::too_big, "GIF: out of memory for the colour map");
+  if (!map) throw Error(ErrorKind::too_big, "writing GIF: out of memory for the colour map");
 
   Sink sink{out, 0};
   int code = 0;
@@ -385,6 +400,14 @@ void encode(const Image& image, std::span<const std::uint8_t>, std::FILE* out) {
   // Closing writes the trailer; giflib frees the handle either way.
   if (EGifCloseFile(gif.release(), &code) == GIF_ERROR) fail_write(code, sink);
   if (sink.write_errno != 0) fail_write(E_GIF_ERR_WRITE_FAILED, sink);
+}
+
+void encode(const Image& image, std::span<const std::uint8_t>, std::FILE* out) {
+  try {
+    encode_image(image, out);
+  } catch (const std::bad_alloc&) {
+    throw Error(ErrorKind::too_big, "writing GIF: out of memory");
+  }
 }
 
 }  // namespace

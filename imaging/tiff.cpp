@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <sys/types.h>
@@ -59,10 +60,13 @@ struct Channel {
   bool keep_warnings = false;
 };
 
+// The handle's name, which libtiff uses as the module of some messages.
+constexpr const char* kHandleName = "TIFF";
+
 std::string format_message(const char* module, const char* fmt, va_list ap) {
   char text[1024];
   std::vsnprintf(text, sizeof text, fmt, ap);
-  if (module && *module) return std::string(module) + ": " + text;
+  if (module && *module && std::strcmp(module, kHandleName) != 0) return std::string(module) + ": " + text;
   return text;
 }
 
@@ -135,19 +139,19 @@ struct OptionsFree {
 // then in channel.error.
 TiffHandle open_tiff(Channel& channel, const char* mode) {
   std::unique_ptr<TIFFOpenOptions, OptionsFree> options(TIFFOpenOptionsAlloc());
-  if (!options) throw Error(ErrorKind::too_big, "TIFF: out of memory");
+  if (!options) throw Error(ErrorKind::too_big, "TIFF: out of memory for the library handle");
   TIFFOpenOptionsSetErrorHandlerExtR(options.get(), on_error, &channel);
   TIFFOpenOptionsSetWarningHandlerExtR(options.get(), on_warning, &channel);
   // The name shows up in some of libtiff's messages, so it names the format;
   // the real file name is not known here.
-  return TiffHandle(TIFFClientOpenExt("TIFF", mode, &channel, read_proc, write_proc, seek_proc, close_proc,
+  return TiffHandle(TIFFClientOpenExt(kHandleName, mode, &channel, read_proc, write_proc, seek_proc, close_proc,
                                       size_proc, map_proc, unmap_proc, options.get()));
 }
 
 [[noreturn]] void fail_read(const Channel& channel, const std::string& fallback) {
-  const std::string& words = !channel.error.empty() ? channel.error
-                             : !channel.warning.empty() ? channel.warning
-                                                        : fallback;
+  const std::string words = !channel.error.empty()   ? "reading TIFF: " + channel.error
+                            : !channel.warning.empty() ? "reading TIFF: " + channel.warning
+                                                       : fallback;
   throw Error(channel.hit_end ? ErrorKind::truncated : ErrorKind::malformed, words);
 }
 
@@ -192,6 +196,7 @@ class TiffDecoder final : public Decoder {
   bool direct_ = false;      // decoded by us from strips or tiles, else by the RGBA reader
   bool tiled_ = false;
   bool planar_ = false;      // PLANARCONFIG_SEPARATE: one plane per sample
+  bool scanlines_ = false;   // contiguous strips, read a row at a time
   int samples_ = 0;          // samples per pixel in the file
   int color_ = 0;            // colour samples delivered: 1 or 3
   bool alpha_ = false;       // an alpha sample is delivered after them
@@ -215,12 +220,12 @@ class TiffDecoder final : public Decoder {
 TiffDecoder::TiffDecoder(File file) : file_(std::move(file)) {
   channel_.file = file_.get();
   tif_ = open_tiff(channel_, "r");
-  if (!tif_) fail_read(channel_, "TIFF: cannot read the file header");
+  if (!tif_) fail_read(channel_, "reading TIFF: cannot read the file header");
   TIFF* tif = tif_.get();
 
   std::uint32_t width = 0, height = 0;
   if (!TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width) || !TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height)) {
-    throw Error(ErrorKind::malformed, "TIFF: the image size is missing");
+    throw Error(ErrorKind::malformed, "reading TIFF: the image size is missing");
   }
   check_size(width, height);
   header_.format = Format::tiff;
@@ -239,10 +244,10 @@ TiffDecoder::TiffDecoder(File file) : file_(std::move(file)) {
   const bool has_photometric = TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric);
 
   if (samples < 1 || samples > kMaxSamplesPerPixel) {
-    throw Error(ErrorKind::unsupported, "TIFF: " + std::to_string(samples) + " samples per pixel are not supported");
+    throw Error(ErrorKind::unsupported, "reading TIFF: " + std::to_string(samples) + " samples per pixel are not supported");
   }
   if (!TIFFIsCODECConfigured(compression)) {
-    throw Error(ErrorKind::unsupported, "TIFF: compression scheme " + std::to_string(compression) + " is not supported");
+    throw Error(ErrorKind::unsupported, "reading TIFF: compression scheme " + std::to_string(compression) + " is not supported");
   }
   samples_ = samples;
   tiled_ = TIFFIsTiled(tif);
@@ -267,10 +272,10 @@ TiffDecoder::TiffDecoder(File file) : file_(std::move(file)) {
   } else {
     char message[1024] = "";
     if (!TIFFRGBAImageOK(tif, message)) {
-      throw Error(ErrorKind::unsupported, channel_.error.empty() ? std::string("TIFF: ") + message : channel_.error);
+      throw Error(ErrorKind::unsupported, "reading TIFF: " + (channel_.error.empty() ? std::string(message) : channel_.error));
     }
     if (!TIFFRGBAImageBegin(&rgba_.image, tif, 1, message)) {
-      fail_read(channel_, std::string("TIFF: ") + message);
+      fail_read(channel_, std::string("reading TIFF: ") + message);
     }
     rgba_.begun = true;
     // Asking for the file's own orientation keeps rows in storage order,
@@ -293,7 +298,7 @@ TiffDecoder::TiffDecoder(File file) : file_(std::move(file)) {
     constexpr std::uint32_t kSaneTile = 4096;
     if (tile_width_ == 0 || tile_height == 0 || tile_width_ > std::max(width, kSaneTile) + 16 ||
         tile_height > std::max(height, kSaneTile) + 16) {
-      throw Error(ErrorKind::malformed, "TIFF: invalid tile size " + std::to_string(tile_width_) + "x" +
+      throw Error(ErrorKind::malformed, "reading TIFF: invalid tile size " + std::to_string(tile_width_) + "x" +
                                             std::to_string(tile_height));
     }
     band = tile_height;
@@ -301,6 +306,11 @@ TiffDecoder::TiffDecoder(File file) : file_(std::move(file)) {
     TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &band);
   }
   band_rows_ = int(band == 0 || band > height ? height : band);
+  // Contiguous strips are decoded one row at a time, so a file stored as
+  // one big compressed strip never needs a second copy of its pixels. (For
+  // planar strips libtiff would restart each strip for every row.)
+  scanlines_ = direct_ && !tiled_ && !planar_;
+  if (scanlines_) band_rows_ = 1;
 
   // Messages from reading the directory were about tags libtiff could
   // repair or skip; from here on only those of the pixel data count.
@@ -310,7 +320,7 @@ TiffDecoder::TiffDecoder(File file) : file_(std::move(file)) {
 
 void TiffDecoder::read_rows(std::uint8_t* dst, std::size_t stride, int count) {
   if (!failure_.empty()) throw Error(failure_kind_, failure_);
-  if (count < 0 || count > header_.height - next_row_) throw std::out_of_range("TIFF: read past the last row");
+  if (count < 0 || count > header_.height - next_row_) throw std::out_of_range("reading TIFF: asked for rows past the end of the image");
   try {
     for (int i = 0; i < count; ++i, ++next_row_) {
       if (next_row_ >= band_first_ + band_count_) load_band(next_row_);
@@ -328,6 +338,10 @@ void TiffDecoder::read_rows(std::uint8_t* dst, std::size_t stride, int count) {
     failure_ = e.what();
     failure_kind_ = e.kind();
     throw;
+  } catch (const std::bad_alloc&) {
+    failure_ = "reading TIFF: out of memory for the pixel data";
+    failure_kind_ = ErrorKind::too_big;
+    throw Error(failure_kind_, failure_);
   }
 }
 
@@ -358,6 +372,13 @@ void TiffDecoder::load_direct(int first, int rows) {
   const int planes = planar_ ? samples_ : 1;
   const std::size_t chunk_pixel = planar_ ? std::size_t(sample_bytes_) : pixel;
 
+  if (scanlines_) {
+    band_.resize(width * pixel);
+    if (TIFFReadScanline(tif, band_.data(), std::uint32_t(first), 0) < 0) {
+      fail_read(channel_, "reading TIFF: cannot decode row " + std::to_string(first));
+    }
+    return;
+  }
   for (int plane = 0; plane < planes; ++plane) {
     if (!tiled_) {
       const std::size_t bytes = std::size_t(rows) * width * chunk_pixel;
@@ -368,7 +389,7 @@ void TiffDecoder::load_direct(int first, int rows) {
       }
       const std::uint32_t strip = TIFFComputeStrip(tif, std::uint32_t(first), std::uint16_t(plane));
       if (TIFFReadEncodedStrip(tif, strip, target, tmsize_t(bytes)) != tmsize_t(bytes)) {
-        fail_read(channel_, "TIFF: cannot decode strip " + std::to_string(strip));
+        fail_read(channel_, "reading TIFF: cannot decode strip " + std::to_string(strip));
       }
       if (planar_) {
         for (std::size_t p = 0; p < std::size_t(rows) * width; ++p) {
@@ -383,7 +404,7 @@ void TiffDecoder::load_direct(int first, int rows) {
     for (std::uint32_t x = 0; x < width; x += tile_width_) {
       const std::uint32_t tile = TIFFComputeTile(tif, x, std::uint32_t(first), 0, std::uint16_t(plane));
       if (TIFFReadEncodedTile(tif, tile, chunk_.data(), tmsize_t(tile_bytes)) != tmsize_t(tile_bytes)) {
-        fail_read(channel_, "TIFF: cannot decode tile " + std::to_string(tile));
+        fail_read(channel_, "reading TIFF: cannot decode tile " + std::to_string(tile));
       }
       const std::size_t columns = std::min<std::size_t>(tile_width_, width - x);
       for (int r = 0; r < rows; ++r) {
@@ -406,13 +427,18 @@ void TiffDecoder::load_rgba(int first, int rows) {
   rgba_.image.row_offset = first;
   rgba_.image.col_offset = 0;
   if (!TIFFRGBAImageGet(&rgba_.image, raster_.data(), std::uint32_t(header_.width), std::uint32_t(rows))) {
-    fail_read(channel_, "TIFF: cannot decode rows " + std::to_string(first) + " to " +
+    fail_read(channel_, "reading TIFF: cannot decode rows " + std::to_string(first) + " to " +
                             std::to_string(first + rows - 1));
   }
 }
 
 template <typename T>
 void TiffDecoder::convert_direct(const std::uint8_t* src_bytes, std::uint8_t* dst_bytes) const {
+  const int delivered = color_ + (alpha_ ? 1 : 0);
+  if (delivered == samples_ && !inverted_ && !associated_) {
+    std::memcpy(dst_bytes, src_bytes, std::size_t(header_.width) * std::size_t(samples_) * sizeof(T));
+    return;
+  }
   const T* src = reinterpret_cast<const T*>(src_bytes);
   T* dst = reinterpret_cast<T*>(dst_bytes);
   constexpr std::uint32_t max = sizeof(T) == 2 ? 65535 : 255;
@@ -440,7 +466,13 @@ void TiffDecoder::convert_rgba(const std::uint32_t* src, std::uint8_t* dst) cons
   }
 }
 
-std::unique_ptr<Decoder> open(File file) { return std::make_unique<TiffDecoder>(std::move(file)); }
+std::unique_ptr<Decoder> open(File file) {
+  try {
+    return std::make_unique<TiffDecoder>(std::move(file));
+  } catch (const std::bad_alloc&) {
+    throw Error(ErrorKind::too_big, "reading TIFF: out of memory");
+  }
+}
 
 // ---------------------------------------------------------------------------
 // Encoding: gray, gray+alpha, RGB or RGBA at 8 or 16 bits, contiguous, in
@@ -457,14 +489,14 @@ PixelFormat writable(PixelFormat have) {
 // surfaces as "Maximum TIFF file size exceeded").
 [[noreturn]] void fail_write(const Channel& channel, const std::string& fallback) {
   if (channel.write_errno != 0) throw_errno("writing TIFF", channel.write_errno);
-  throw Error(ErrorKind::io, channel.error.empty() ? fallback : channel.error);
+  throw Error(ErrorKind::io, channel.error.empty() ? fallback : "writing TIFF: " + channel.error);
 }
 
-void encode(const Image& image, std::span<const std::uint8_t>, std::FILE* out) {
+void encode_image(const Image& image, std::FILE* out) {
   Channel channel;
   channel.file = out;
   TiffHandle tif = open_tiff(channel, "w");
-  if (!tif) fail_write(channel, "TIFF: cannot start the file");
+  if (!tif) fail_write(channel, "writing TIFF: cannot start the file");
 
   const PixelFormat format = image.format();
   const bool gray = format.model == ColorModel::gray || format.model == ColorModel::gray_alpha;
@@ -487,11 +519,19 @@ void encode(const Image& image, std::span<const std::uint8_t>, std::FILE* out) {
   for (int y = 0; y < image.height(); ++y) {
     std::memcpy(row.data(), image.row(y), row.size());
     if (TIFFWriteScanline(tif.get(), row.data(), std::uint32_t(y), 0) < 0) {
-      fail_write(channel, "TIFF: cannot write row " + std::to_string(y));
+      fail_write(channel, "writing TIFF: cannot write row " + std::to_string(y));
     }
   }
   if (!TIFFFlush(tif.get()) || !channel.error.empty() || channel.write_errno != 0) {
-    fail_write(channel, "TIFF: cannot finish the file");
+    fail_write(channel, "writing TIFF: cannot finish the file");
+  }
+}
+
+void encode(const Image& image, std::span<const std::uint8_t>, std::FILE* out) {
+  try {
+    encode_image(image, out);
+  } catch (const std::bad_alloc&) {
+    throw Error(ErrorKind::too_big, "writing TIFF: out of memory");
   }
 }
 
