@@ -205,20 +205,28 @@ TEST(TiffTest, UndoesMinIsWhiteAndPremultipliedAlpha) {
 TEST(TiffTest, ReadsOtherKindsThroughTheRgbaReader) {
   ScratchDir dir;
   {
-    SCOPED_TRACE("palette");
-    const std::uint8_t indices[] = {0, 1, 2, 1};
-    write_libtiff(dir.file("p.tif"), 2, 2, 1, 8, indices, {}, [](TIFF* t) {
+    SCOPED_TRACE("palette, tiled");
+    // 37 x 21 in 16 x 16 tiles: rows are read across two tile rows.
+    std::vector<std::uint8_t> indices;
+    for (int y = 0; y < 21; ++y) {
+      for (int x = 0; x < 37; ++x) indices.push_back(std::uint8_t((x + 2 * y) % 3));
+    }
+    write_libtiff(dir.file("p.tif"), 37, 21, 1, 8, indices.data(), {COMPRESSION_LZW, false, true}, [](TIFF* t) {
       TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_PALETTE);
       std::vector<std::uint16_t> r(256, 0), g(256, 0), b(256, 0);
-      r[0] = 65535;             // red
-      g[1] = 65535;             // green
-      b[2] = 0x8080;            // mid blue
+      r[0] = 65535;   // red
+      g[1] = 65535;   // green
+      b[2] = 0x8080;  // mid blue
       TIFFSetField(t, TIFFTAG_COLORMAP, r.data(), g.data(), b.data());
     });
     const Image image = decode_sliced(dir.file("p.tif"));
     ASSERT_TRUE((image.format() == PixelFormat{ColorModel::rgb, 8}));
-    const std::uint8_t want[] = {255, 0, 0, 0, 255, 0, 0, 0, 128, 0, 255, 0};
-    EXPECT_EQ(std::memcmp(image.data(), want, sizeof want), 0);
+    const std::uint8_t colors[3][3] = {{255, 0, 0}, {0, 255, 0}, {0, 0, 128}};
+    for (int y = 0; y < 21; ++y) {
+      for (int x = 0; x < 37; ++x) {
+        ASSERT_EQ(std::memcmp(image.row(y) + 3 * x, colors[(x + 2 * y) % 3], 3), 0) << "at " << x << "," << y;
+      }
+    }
   }
   {
     SCOPED_TRACE("bilevel");
