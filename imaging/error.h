@@ -27,7 +27,8 @@ class Error : public std::runtime_error {
   ErrorKind kind_;
 };
 
-// An io error from errno: "{doing}: {strerror(errno)}".
+// An io error from errno: "{doing}: {strerror(errno)}", or the system's
+// words alone when `doing` is empty.
 [[noreturn]] void throw_errno(const std::string& doing, int err);
 
 }  // namespace imaging

@@ -11,7 +11,7 @@
 namespace imaging {
 
 void throw_errno(const std::string& doing, int err) {
-  throw Error(ErrorKind::io, doing + ": " + std::strerror(err));
+  throw Error(ErrorKind::io, doing.empty() ? std::string(std::strerror(err)) : doing + ": " + std::strerror(err));
 }
 
 void check_size(std::int64_t width, std::int64_t height) {

@@ -24,7 +24,9 @@ std::string base_name(std::string_view path) {
 }  // namespace
 
 std::unique_ptr<Decoder> open_image(const std::string& path) {
-  const std::string doing = "reading " + base_name(path);
+  // The err line already names the file, so the system's words stand alone:
+  // "No such file or directory".
+  const std::string doing;
   // O_NONBLOCK so that a FIFO with no writer cannot hang the program; it is
   // cleared again before any data is read.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);

@@ -80,8 +80,8 @@ TEST(IoTest, BadInputsGiveOneErrorWithADescription) {
     const char* words;
   };
   const Case cases[] = {
-      {"missing.jpg", ErrorKind::io, "reading missing.jpg: No such file or directory"},
-      {"holiday.jpg", ErrorKind::io, "reading holiday.jpg: Is a directory"},
+      {"missing.jpg", ErrorKind::io, "No such file or directory"},
+      {"holiday.jpg", ErrorKind::io, "Is a directory"},
       {"empty.jpg", ErrorKind::unsupported, "cannot identify image file"},
       {"noise.png", ErrorKind::unsupported, "cannot identify image file"},
       {"pipe.jpg", ErrorKind::unsupported, "cannot identify image file"},
