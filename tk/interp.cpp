@@ -288,6 +288,9 @@ Interp::Interp() {
 
 Interp Interp::with_tk() {
   Interp interp;
+  // Tk names the main window's class after argv0: "Ornavel", so that docks
+  // and window managers tie the window to the program's menu entry.
+  Tcl_SetVar2Ex(interp.get(), "argv0", nullptr, Tcl_NewStringObj("ornavel", -1), TCL_GLOBAL_ONLY);
   if (Tcl_Init(interp.get()) != TCL_OK || Tk_Init(interp.get()) != TCL_OK) throw result_error(interp.get());
   return interp;
 }

@@ -23,6 +23,8 @@ TEST_F(Window, OpensAtItsSizeWithTheInitialValues) {
   EXPECT_EQ(num({"winfo", "width", "."}), 620);
   EXPECT_EQ(num({"winfo", "height", "."}), 560);
   EXPECT_EQ(str({"wm", "minsize", "."}), "520 480");
+  // The class ties the window to the menu entry's StartupWMClass.
+  EXPECT_EQ(str({"winfo", "class", "."}), "Ornavel");
   EXPECT_EQ(cget(".", "-bg"), BG);
 
   EXPECT_EQ(app()._processed, 0);
