@@ -3,10 +3,11 @@
 // Sections:
 //   1. Filter tables: for each axis, every output pixel's first source tap
 //      and its normalised weights, computed once.
-//   2. The pipeline: source rows arrive in bands; the horizontal pass runs on
-//      a band while the next one is read, into a ring of intermediate rows;
-//      the vertical pass makes each output row as soon as its rows are in
-//      the ring.
+//   2. The pipeline: source rows arrive in bands, read by the calling thread;
+//      each thread filters them horizontally for its strip of the output
+//      into a ring of intermediate rows, and makes each output row of the
+//      strip by the vertical pass as soon as the rows under its kernel are
+//      in the ring.
 //   3. The two entry points, over one source of bands each.
 //
 // Definition met: scale = in / out and filterscale = max(scale, 1) per axis;
@@ -18,10 +19,16 @@
 #include "imaging/resample.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "imaging/error.h"
@@ -130,23 +137,28 @@ RowKernels kernels_for(PixelFormat format) {
 // ---------------------------------------------------------------------------
 // 2. The pipeline
 
-// Rows [y, y + count) of the source, readable until the band after next is
-// fetched: `rows` is the first, the others follow `stride` bytes apart.
+// Rows [y, y + count) of the source: `rows` is the first, the others follow
+// `stride` bytes apart.
 struct Band {
   const std::uint8_t* rows = nullptr;
   std::size_t stride = 0;
 };
-// Fetches the next band, top to bottom; `buffer` (0 or 1) alternates from one
-// band to the next, so a band may be read into memory of its own while the
-// one before it is still in use.
-using Fetch = std::function<Band(int y, int count, int buffer)>;
+
+// Where the bands come from, top to bottom. fetch(y, count, buffer) makes
+// the next band readable; with buffers > 0 it reads into memory of its own
+// numbered `buffer` (band index modulo buffers), which the pipeline reuses
+// only once every row of the band that used it before has been filtered.
+// With buffers == 0 the bands are views that stay valid throughout.
+struct Source {
+  std::function<Band(int y, int count, int buffer)> fetch;
+  int buffers = 0;
+};
 
 std::size_t round_up(std::size_t n, std::size_t multiple) { return (n + multiple - 1) / multiple * multiple; }
 
 void check_request(int src_width, int src_height, PixelFormat format, int width, int height) {
   if (format.channels() < 1 || (format.depth != 8 && format.depth != 16)) {
-    throw Error(ErrorKind::unsupported,
-                "cannot resample samples of " + std::to_string(format.depth) + " bits");
+    throw Error(ErrorKind::unsupported, "cannot resample samples of " + std::to_string(format.depth) + " bits");
   }
   check_size(src_width, src_height);
   try {
@@ -156,104 +168,201 @@ void check_request(int src_width, int src_height, PixelFormat format, int width,
   }
 }
 
-Image run(int src_w, int src_h, PixelFormat format, const Fetch& fetch, int out_w, int out_h,
+// The output is cut into vertical strips, one per thread. Each thread runs
+// both passes for its strip over all source rows, top to bottom: it filters
+// every row horizontally into a small ring of intermediate rows of its own,
+// and makes each output row of its strip as soon as the rows under that
+// row's kernel are in the ring. The intermediate rows thus stay in the cache
+// of the core that made them, and the threads share nothing but the source
+// bands, which they only read.
+//
+// The calling thread also fetches the bands, whenever a buffer is free, in
+// between the rows of its own strip. A thread that has caught up with the
+// fetched bands polls for a while and then sleeps until a band comes: waking
+// a sleeping thread costs tens of microseconds (more under a hypervisor), so
+// threads sleep only when a slow decoder makes them wait long.
+class Pipeline {
+ public:
+  Pipeline(int src_w, int src_h, PixelFormat format, const Source& source, Image& out, int strips)
+      : src_w_(src_w), src_h_(src_h), out_w_(out.width()), out_h_(out.height()), channels_(std::size_t(format.channels())),
+        source_(source), out_(out), k_(kernels_for(format)) {
+    band_ = std::min(src_h, 32);
+    bands_ = (src_h + band_ - 1) / band_;
+    try {
+      h_ = make_taps(src_w, out_w_, 8);
+      v_ = make_taps(src_h, out_h_, 1);
+      strips_.resize(std::size_t(strips));
+      for (int i = 0; i < strips; ++i) {
+        Strip& strip = strips_[std::size_t(i)];
+        strip.x0 = int(std::int64_t(out_w_) * i / strips);
+        strip.x1 = int(std::int64_t(out_w_) * (i + 1) / strips);
+        // The source columns under the strip's kernels; their ends move
+        // monotonically with the output column.
+        strip.lo = h_.start[std::size_t(strip.x0)];
+        strip.hi = h_.start[std::size_t(strip.x1 - 1)] + h_.count[std::size_t(strip.x1 - 1)];
+        strip.floats = round_up(std::size_t(strip.x1 - strip.x0) * channels_, 32);
+        // A ring of as many rows as the widest vertical kernel: a row is
+        // filtered only once every output row needing the one it replaces
+        // has been made.
+        strip.ring_rows = std::min(src_h, v_.max_count);
+        strip.ring.assign(std::size_t(strip.ring_rows) * strip.floats, 0.0f);
+        strip.sum.assign(strip.floats, 0.0f);
+        strip.rows.resize(std::size_t(v_.max_count));
+        if (!h_.identity) {
+          // Each plane ends in a whole tap vector of zeros, so the kernel may
+          // read full vectors at the right edge.
+          strip.plane_stride = std::size_t(strip.hi - strip.lo) + std::size_t(h_.stride);
+          strip.planes.assign(channels_ * strip.plane_stride, 0.0f);
+        }
+      }
+      fetched_.resize(std::size_t(source.buffers > 0 ? source.buffers : bands_));
+      if (source.buffers > 0) band_done_ = std::vector<std::atomic<int>>(std::size_t(bands_));
+    } catch (const std::bad_alloc&) {
+      throw Error(ErrorKind::too_big,
+                  "out of memory resampling to " + std::to_string(out_w_) + "x" + std::to_string(out_h_));
+    }
+  }
+
+  // Runs both passes for strip `index`; the calling thread passes `fetcher`.
+  // A failure is rethrown here and makes the other threads return early.
+  void work(int index, bool fetcher) {
+    try {
+      Strip& strip = strips_[std::size_t(index)];
+      int j = 0;  // the next output row of the strip to make
+      for (int b = 0; b < bands_; ++b) {
+        for (int idle = 0; fetched_bands_.load(std::memory_order_acquire) <= b;) {
+          if (failed_.load(std::memory_order_acquire)) return;
+          if (fetcher && fetch()) continue;
+          pause(idle++);
+        }
+        const Band band = fetched_[std::size_t(buffer_of(b))];
+        const int y0 = b * band_, y1 = std::min(src_h_, y0 + band_);
+        for (int y = y0; y < y1; ++y) {
+          filter(strip, band.rows + std::size_t(y - y0) * band.stride, y);
+          for (; j < out_h_ && end(j) <= y + 1; ++j) make(strip, j);
+          if (fetcher) fetch();
+        }
+        if (source_.buffers > 0) band_done_[std::size_t(b)].fetch_add(1, std::memory_order_acq_rel);
+      }
+    } catch (...) {
+      failed_.store(true, std::memory_order_release);
+      wake();
+      throw;
+    }
+  }
+
+ private:
+  struct Strip {
+    int x0 = 0, x1 = 0;  // output columns
+    int lo = 0, hi = 0;  // source columns read
+    std::size_t floats = 0, plane_stride = 0;
+    int ring_rows = 0;
+    std::vector<float> ring, planes, sum;
+    std::vector<const float*> rows;
+  };
+
+  int end(int j) const { return v_.start[std::size_t(j)] + v_.count[std::size_t(j)]; }
+  int buffer_of(int band) const { return source_.buffers > 0 ? band % source_.buffers : band; }
+
+  // Fetches the next band if there is one and its buffer is free: once every
+  // strip is done with the band that used the buffer before. Only the
+  // calling thread fetches.
+  bool fetch() {
+    if (next_band_ == bands_) return false;
+    if (source_.buffers > 0 && next_band_ >= source_.buffers &&
+        band_done_[std::size_t(next_band_ - source_.buffers)].load(std::memory_order_acquire) < int(strips_.size())) {
+      return false;
+    }
+    const int y = next_band_ * band_;
+    fetched_[std::size_t(buffer_of(next_band_))] = source_.fetch(y, std::min(band_, src_h_ - y), buffer_of(next_band_));
+    fetched_bands_.store(++next_band_, std::memory_order_release);
+    if (sleepers_.load() > 0) wake();
+    return true;
+  }
+
+  void filter(Strip& strip, const std::uint8_t* src, int y) {
+    float* dst = &strip.ring[std::size_t(y % strip.ring_rows) * strip.floats];
+    const std::size_t bpp = channels_ * std::size_t(out_.format().depth / 8);
+    if (h_.identity) {
+      k_.to_floats(src + std::size_t(strip.x0) * bpp, strip.x1 - strip.x0, dst);
+      return;
+    }
+    k_.to_planes(src + std::size_t(strip.lo) * bpp, strip.hi - strip.lo, strip.planes.data(), strip.plane_stride);
+    k_.horizontal(strip.planes.data(), strip.plane_stride, strip.x1 - strip.x0, h_.start.data() + strip.x0, strip.lo,
+                  &h_.weights[std::size_t(strip.x0) * std::size_t(h_.stride)], h_.stride / 8, dst);
+  }
+
+  void make(Strip& strip, int j) {
+    const int first = v_.start[std::size_t(j)];
+    const int count = v_.count[std::size_t(j)];
+    for (int t = 0; t < count; ++t) {
+      strip.rows[std::size_t(t)] = &strip.ring[std::size_t((first + t) % strip.ring_rows) * strip.floats];
+    }
+    std::uint8_t* dst = out_.row(j) + std::size_t(strip.x0) * out_.format().bytes_per_pixel();
+    if (v_.identity) {
+      k_.store(strip.rows[0], strip.x1 - strip.x0, dst);
+      return;
+    }
+    k_.vertical(strip.rows.data(), &v_.weights[std::size_t(j) * std::size_t(v_.stride)], count, int(strip.floats),
+                strip.sum.data());
+    k_.store(strip.sum.data(), strip.x1 - strip.x0, dst);
+  }
+
+  // Polls for about 50 microseconds, then yields for as long again, then
+  // sleeps until woken (or a millisecond has passed, as a backstop).
+  void pause(int idle) {
+    if (idle < 256) {
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+      return;
+    }
+    if (idle < 512) {
+      std::this_thread::yield();
+      return;
+    }
+    std::unique_lock lock(sleep_mutex_);
+    sleepers_.fetch_add(1);
+    wake_.wait_for(lock, std::chrono::milliseconds(1));
+    sleepers_.fetch_sub(1);
+  }
+
+  void wake() {
+    { std::lock_guard lock(sleep_mutex_); }
+    wake_.notify_all();
+  }
+
+  const int src_w_, src_h_, out_w_, out_h_;
+  const std::size_t channels_;
+  const Source& source_;
+  Image& out_;
+  const RowKernels k_;
+  int band_ = 0, bands_ = 0;
+  Taps h_, v_;
+  std::vector<Strip> strips_;
+  std::vector<Band> fetched_;  // by buffer (by band when the source has no buffers)
+  int next_band_ = 0;          // the calling thread's alone
+  std::vector<std::atomic<int>> band_done_;  // strips done with each band
+  alignas(64) std::atomic<int> fetched_bands_{0};
+  alignas(64) std::atomic<bool> failed_{false};
+  std::atomic<int> sleepers_{0};
+  std::mutex sleep_mutex_;
+  std::condition_variable wake_;
+};
+
+Image run(int src_w, int src_h, PixelFormat format, const Source& source, int out_w, int out_h,
           const ResampleOptions& options) {
   check_request(src_w, src_h, format, out_w, out_h);
   Image out(out_w, out_h, format);
-  const RowKernels k = kernels_for(format);
-  const std::size_t channels = std::size_t(format.channels());
-
-  // Enough threads that each has work, and bands big enough that each step
-  // of the pipeline gives every thread several rows: a step ends with all
-  // threads meeting, which costs microseconds.
-  const int threads = std::min(thread_count(options.threads), std::max(1, (src_h + out_h) / 16));
-  const int band = std::min(src_h, std::clamp(8 * threads, 16, 256));
-  const int bands = (src_h + band - 1) / band;
-
-  std::vector<float> ring, planes, sums;
-  std::vector<const float*> row_pointers;
-  Taps h, v;
-  // The ring holds the intermediate rows still needed: those of the band
-  // being filtered horizontally, those of the band before it, and the rows
-  // under the vertical kernel of the first output row not yet made.
-  int ring_rows = 0;
-  const std::size_t row_floats = round_up(std::size_t(out_w) * channels, 32);
-  std::size_t plane_stride = 0;
-  try {
-    h = make_taps(src_w, out_w, 8);
-    v = make_taps(src_h, out_h, 1);
-    ring_rows = std::min(src_h, 2 * band + v.max_count);
-    ring.assign(std::size_t(ring_rows) * row_floats, 0.0f);
-    if (!h.identity) {
-      // Each plane ends in a whole tap vector of zeros, so the kernel may
-      // read full vectors at the right edge.
-      plane_stride = std::size_t(src_w) + std::size_t(h.stride);
-      planes.assign(std::size_t(threads) * channels * plane_stride, 0.0f);
-    }
-    sums.assign(std::size_t(threads) * row_floats, 0.0f);
-    row_pointers.resize(std::size_t(threads) * std::size_t(v.max_count));
-  } catch (const std::bad_alloc&) {
-    throw Error(ErrorKind::too_big, "out of memory resampling to " + std::to_string(out_w) + "x" +
-                                        std::to_string(out_h));
-  }
-
+  // Strips at least 32 pixels wide, and no more threads than there are rows
+  // to keep them busy.
+  const int threads =
+      std::min({thread_count(options.threads), std::max(1, out_w / 32), std::max(1, (src_h + out_h) / 16)});
+  Pipeline pipeline(src_w, src_h, format, source, out, threads);
   ThreadGroup group(threads);
-  Band fetched[2];
-  int made = 0;  // output rows written
-  int h_band = 0, h_rows = 0;
-
-  const auto horizontal = [&](int i, int slot) {
-    const int y = h_band * band + i;
-    const std::uint8_t* src = fetched[h_band % 2].rows + std::size_t(i) * fetched[h_band % 2].stride;
-    float* dst = &ring[std::size_t(y % ring_rows) * row_floats];
-    if (h.identity) {
-      k.to_floats(src, src_w, dst);
-      return;
-    }
-    float* p = &planes[std::size_t(slot) * channels * plane_stride];
-    k.to_planes(src, src_w, p, plane_stride);
-    k.horizontal(p, plane_stride, out_w, h.start.data(), h.weights.data(), h.stride / 8, dst);
-  };
-  const auto vertical = [&](int j, int slot) {
-    const int first = v.start[std::size_t(j)];
-    const int count = v.count[std::size_t(j)];
-    const float** rows = &row_pointers[std::size_t(slot) * std::size_t(v.max_count)];
-    for (int t = 0; t < count; ++t) rows[t] = &ring[std::size_t((first + t) % ring_rows) * row_floats];
-    if (v.identity) {
-      k.store(rows[0], out_w, out.row(j));
-      return;
-    }
-    float* sum = &sums[std::size_t(slot) * row_floats];
-    k.vertical(rows, &v.weights[std::size_t(j) * std::size_t(v.stride)], count, int(row_floats), sum);
-    k.store(sum, out_w, out.row(j));
-  };
-
-  // Step s reads band s on the calling thread while the others filter band
-  // s - 1 horizontally and make the output rows whose source rows were all
-  // filtered in earlier steps. Two steps past the last band, all is done.
-  for (int s = 0; s <= bands + 1; ++s) {
-    const int filtered = std::clamp((s - 1) * band, 0, src_h);
-    int ready = made;
-    while (ready < out_h && v.start[std::size_t(ready)] + v.count[std::size_t(ready)] <= filtered) ++ready;
-    h_band = s - 1;
-    h_rows = h_band >= 0 && h_band < bands ? std::min(band, src_h - h_band * band) : 0;
-    const int first_made = made;
-    std::function<void()> read;
-    if (s < bands) {
-      read = [&, s] { fetched[s % 2] = fetch(s * band, std::min(band, src_h - s * band), s % 2); };
-    }
-    group.run(
-        h_rows + (ready - made),
-        [&](int i, int slot) {
-          if (i < h_rows) {
-            horizontal(i, slot);
-          } else {
-            vertical(first_made + i - h_rows, slot);
-          }
-        },
-        read);
-    made = ready;
-  }
+  // The workers take strips 1 and up, one each; the calling thread strip 0.
+  group.run(
+      threads - 1, [&](int i, int) { pipeline.work(i + 1, false); }, [&] { pipeline.work(0, true); });
   return out;
 }
 
@@ -264,29 +373,33 @@ Image run(int src_w, int src_h, PixelFormat format, const Fetch& fetch, int out_
 
 Image resample(const Image& src, int width, int height, const ResampleOptions& options) {
   // The rows are already in memory: each band is a view into the image.
-  const Fetch fetch = [&src](int y, int, int) { return Band{src.row(y), src.stride()}; };
-  return run(src.width(), src.height(), src.format(), fetch, width, height, options);
+  const Source source{[&src](int y, int, int) { return Band{src.row(y), src.stride()}; }, 0};
+  return run(src.width(), src.height(), src.format(), source, width, height, options);
 }
 
 Image resample_rows(int src_width, int src_height, PixelFormat format, const ReadRows& read_rows, int width,
                     int height, const ResampleOptions& options) {
   check_request(src_width, src_height, format, width, height);
+  // Three buffers let the calling thread read a band while the rows of the
+  // two before it are still being filtered.
+  constexpr int kBuffers = 3;
   const std::size_t stride = std::size_t(src_width) * format.bytes_per_pixel();
-  std::vector<std::uint8_t> buffers[2];
-  const Fetch fetch = [&](int, int count, int buffer) {
-    std::vector<std::uint8_t>& memory = buffers[buffer];
-    if (memory.size() < stride * std::size_t(count)) {
-      try {
-        memory.resize(stride * std::size_t(count));
-      } catch (const std::bad_alloc&) {
-        throw Error(ErrorKind::too_big, "out of memory reading a " + std::to_string(src_width) + "x" +
-                                            std::to_string(src_height) + " image");
-      }
-    }
-    read_rows(memory.data(), stride, count);
-    return Band{memory.data(), stride};
-  };
-  return run(src_width, src_height, format, fetch, width, height, options);
+  std::vector<std::uint8_t> buffers[kBuffers];
+  const Source source{[&](int, int count, int buffer) {
+                        std::vector<std::uint8_t>& memory = buffers[buffer];
+                        if (memory.size() < stride * std::size_t(count)) {
+                          try {
+                            memory.resize(stride * std::size_t(count));
+                          } catch (const std::bad_alloc&) {
+                            throw Error(ErrorKind::too_big, "out of memory reading a " + std::to_string(src_width) +
+                                                                "x" + std::to_string(src_height) + " image");
+                          }
+                        }
+                        read_rows(memory.data(), stride, count);
+                        return Band{memory.data(), stride};
+                      },
+                      kBuffers};
+  return run(src_width, src_height, format, source, width, height, options);
 }
 
 }  // namespace imaging

@@ -18,6 +18,12 @@ typedef float v8sf_u __attribute__((vector_size(32), aligned(4), may_alias));
 typedef int v8si __attribute__((vector_size(32)));
 
 inline v8sf madd(v8sf a, v8sf b, v8sf c) { return a * b + c; }
+inline void store_u8(std::uint8_t* dst, v8si v) {
+  for (int i = 0; i < 8; ++i) dst[i] = std::uint8_t(v[i]);
+}
+inline void store_u16(std::uint16_t* dst, v8si v) {
+  for (int i = 0; i < 8; ++i) dst[i] = std::uint16_t(v[i]);
+}
 
 #include "imaging/resample_kernels.inc"
 

@@ -25,9 +25,10 @@ struct RowKernels {
   void (*to_floats)(const void* src, int width, float* out);
   // The horizontal pass: out[x * channels + c] is the dot product of
   // `vectors` * 8 weights at weights + x * vectors * 8 with plane c from
-  // starts[x] on. Planes must hold that many readable (finite) floats past
-  // each start; weights past a pixel's last tap are 0.
-  void (*horizontal)(const float* planes, std::size_t plane_stride, int out_width, const int* starts,
+  // starts[x] - offset on (the planes begin at source column `offset`).
+  // Planes must hold that many readable (finite) floats past each start;
+  // weights past a pixel's last tap are 0.
+  void (*horizontal)(const float* planes, std::size_t plane_stride, int out_width, const int* starts, int offset,
                      const float* weights, int vectors, float* out);
   // The vertical pass: out[i] = sum over t of weights[t] * rows[t][i], for i
   // below `floats`, a multiple of 32.

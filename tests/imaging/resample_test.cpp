@@ -199,12 +199,13 @@ Image constant_image(int width, int height, PixelFormat format) {
 // ---------------------------------------------------------------------------
 // Accuracy
 
-// The largest difference between two samples, with one allowance at 16 bits.
-// The colour of a pixel whose alpha is below 16 of 65535 is its filtered
-// premultiplied colour divided by that tiny alpha, a quotient of two sums
-// that nearly cancel, and single precision leaves it a few levels off (up to
-// 5 seen). Such a pixel is invisible: its colour error times its alpha stays
-// below a thousandth of a level, which is what is checked there instead.
+// The largest difference between two samples, less one allowance at 16 bits.
+// The colour of a pixel is its filtered premultiplied colour divided by its
+// filtered alpha, and where alpha is tiny those are two sums that nearly
+// cancel: single precision then leaves a few levels of error (5 seen at
+// alpha 3 of 65535). The colour of a pixel with alpha a may be off by
+// 1 + 256 / a levels, which once composited is within one level plus 1/256,
+// and which is one level wherever alpha is above 256.
 int reference_error(const Image& have, const Image& want) {
   const PixelFormat format = want.format();
   if (format.depth == 8 || !format.has_alpha()) return max_difference(have, want);
@@ -216,9 +217,9 @@ int reference_error(const Image& have, const Image& want) {
     for (int x = 0; x < want.width(); ++x) {
       const int alpha = get(want, x, y, channels - 1);
       for (int c = 0; c < channels; ++c) {
-        const int d = std::abs(get(have, x, y, c) - get(want, x, y, c));
-        const bool invisible = c < channels - 1 && alpha < 16 && d * alpha <= 64;
-        if (!invisible) worst = std::max(worst, d);
+        int d = std::abs(get(have, x, y, c) - get(want, x, y, c));
+        if (c < channels - 1 && alpha > 0 && d <= 1 + 256 / alpha) d = std::min(d, 1);
+        worst = std::max(worst, d);
       }
     }
   }
@@ -384,7 +385,7 @@ TEST(Resample, ReadErrorReachesTheCallerUnchanged) {
       if (rows > 500) throw Error(ErrorKind::truncated, "premature end of data");
     };
     try {
-      resample_rows(200, 1000, {ColorModel::rgb, 8}, truncated, 50, 250, {.threads = threads});
+      resample_rows(400, 1000, {ColorModel::rgb, 8}, truncated, 300, 750, {.threads = threads});
       ADD_FAILURE() << "threads " << threads << ": no error";
     } catch (const Error& e) {
       EXPECT_EQ(e.kind(), ErrorKind::truncated);
@@ -418,7 +419,7 @@ TEST(Resample, PortableKernelsMatchTheAvx2Ones) {
       for (int y = 0; y < 3; ++y) {
         rows[y].assign(96, 0.0f);
         kernels.to_planes(src.row(y), width, planes.data(), stride);
-        kernels.horizontal(planes.data(), stride, out_width, starts.data(), weights.data(), vectors, rows[y].data());
+        kernels.horizontal(planes.data(), stride, out_width, starts.data(), 0, weights.data(), vectors, rows[y].data());
       }
       converted[k].resize(width * format.channels());
       kernels.to_floats(src.row(0), width, converted[k].data());

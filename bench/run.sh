@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Runs the benchmarks against a build made with -DORNAVEL_BENCH=ON:
+#
+#   bash bench/run.sh BUILD_FOLDER
+#
+# One section per harness; add a harness as one more function and one more
+# line at the bottom. Timings on a shared machine vary from run to run, which
+# is why each comparison runs its sides one right after the other.
+set -euo pipefail
+
+build=${1:?usage: bench/run.sh BUILD_FOLDER}
+here=$(cd "$(dirname "$0")" && pwd)
+# Debian's interpreter, the one python3-pil belongs to (another python3 may
+# come first on PATH).
+python=/usr/bin/python3
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+section() { printf '\n=== %s ===\n' "$1"; }
+
+# The Lanczos-3 resampler against Pillow's Image.resize(..., LANCZOS) on the
+# same pixels.
+resampler() {
+  section "Lanczos-3 resampler"
+  mkdir -p "$work/resample"
+  "$build/bench/resample_bench" --write-sources="$work/resample"
+  "$build/bench/resample_bench" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
+    --benchmark_out="$work/resample.json" --benchmark_out_format=json
+  "$python" "$here/pillow_resample.py" "$work/resample" "$work/pillow.json"
+  echo
+  "$python" "$here/compare_resample.py" "$work/resample.json" "$work/pillow.json"
+}
+
+resampler
