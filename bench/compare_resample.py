@@ -1,12 +1,15 @@
 #!/usr/bin/python3
 """Prints the resampler's timings beside Pillow's, with the ratios.
 
-    compare_resample.py OURS.json PILLOW.json
+    compare_resample.py FOLDER
 
-OURS.json is Google Benchmark's JSON output of resample_bench (with
-repetitions, so medians are present); PILLOW.json is pillow_resample.py's.
+FOLDER holds ours-*.json, Google Benchmark's JSON output of resample_bench
+(with repetitions, so medians are present), and pillow-*.json, the output of
+pillow_resample.py; each pair is expected to have been timed one right after
+the other.
 """
 
+import glob
 import json
 import re
 import sys
@@ -15,12 +18,14 @@ SINGLE_TARGET = 5.0  # single-threaded, times faster than Pillow
 PARALLEL_TARGET = 3.0  # all cores, times faster than single-threaded (on 4+ cores)
 
 
-def our_medians(path):
+def our_medians(paths):
     """{(kind, case, threads): ms} from the benchmark's medians."""
-    with open(path) as f:
-        report = json.load(f)
+    benchmarks = []
+    for path in paths:
+        with open(path) as f:
+            benchmarks += json.load(f)["benchmarks"]
     medians = {}
-    for b in report["benchmarks"]:
+    for b in benchmarks:
         if b.get("aggregate_name", "median") != "median":
             continue
         m = re.match(r"(resample(?:_rows)?)/(.+)/threads:(\d+)(?:/real_time)?$", b["run_name"] if "run_name" in b else b["name"])
@@ -32,9 +37,14 @@ def our_medians(path):
 
 
 def main():
-    ours = our_medians(sys.argv[1])
-    with open(sys.argv[2]) as f:
-        pillow = json.load(f)
+    folder = sys.argv[1]
+    ours = our_medians(sorted(glob.glob(f"{folder}/ours-*.json")))
+    pillow = {"median_ms": {}}
+    for path in sorted(glob.glob(f"{folder}/pillow-*.json")):
+        with open(path) as f:
+            part = json.load(f)
+        pillow["pillow"] = part["pillow"]
+        pillow["median_ms"].update(part["median_ms"])
     cores = max(t for (_, _, t) in ours)
     print(f"Pillow {pillow['pillow']}, single-threaded; ours with 1 and {cores} threads (medians, ms)")
     header = f"{'case':34} {'Pillow':>8} {'1 thread':>9} {f'{cores} threads':>11} {'Pillow/1':>9} {'1/all':>7}"

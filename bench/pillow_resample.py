@@ -1,11 +1,12 @@
 #!/usr/bin/python3
 """Times Pillow's Lanczos resize on the benchmark's own source pixels.
 
-    pillow_resample.py SOURCES OUT.json [REPETITIONS]
+    pillow_resample.py SOURCES OUT.json [SOURCE...]
 
 SOURCES is the folder that `resample_bench --write-sources=SOURCES` filled.
-Writes {case: median milliseconds} to OUT.json, with the cases named like the
-resampler's benchmarks. Pillow resizes on one thread.
+Times the sources named (all by default) and writes {case: median
+milliseconds} to OUT.json, with the cases named like the resampler's
+benchmarks. Pillow resizes on one thread.
 
 Pillow keeps RGB in four bytes a pixel and resizes RGBA through premultiplied
 "RGBa", so its RGB and RGBA cases are the work it really does for such files.
@@ -58,10 +59,12 @@ def median_ms(images, repetitions):
 
 
 def main():
-    folder, out = sys.argv[1], sys.argv[2]
-    repetitions = int(sys.argv[3]) if len(sys.argv) > 3 else 7
+    folder, out, wanted = sys.argv[1], sys.argv[2], sys.argv[3:]
+    repetitions = 7
     results = {}
     for name, mode, width, height in SOURCES:
+        if wanted and name not in wanted:
+            continue
         images = load(folder, name, mode, width, height)
         median_ms(images, 1)  # warm up
         results[f"{name}/{TARGET[0]}x{TARGET[1]}"] = median_ms(images, repetitions)

@@ -19,16 +19,20 @@ trap 'rm -rf "$work"' EXIT
 section() { printf '\n=== %s ===\n' "$1"; }
 
 # The Lanczos-3 resampler against Pillow's Image.resize(..., LANCZOS) on the
-# same pixels.
+# same pixels, source by source: each of ours right before Pillow's.
 resampler() {
   section "Lanczos-3 resampler"
-  mkdir -p "$work/resample"
-  "$build/bench/resample_bench" --write-sources="$work/resample"
-  "$build/bench/resample_bench" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
-    --benchmark_out="$work/resample.json" --benchmark_out_format=json
-  "$python" "$here/pillow_resample.py" "$work/resample" "$work/pillow.json"
+  local sources=(rgb8_4000x3000 rgba8_4000x3000 rgb16_4000x3000 rgb8_800x600)
+  mkdir -p "$work/resample/sources"
+  "$build/bench/resample_bench" --write-sources="$work/resample/sources"
+  for source in "${sources[@]}"; do
+    "$build/bench/resample_bench" --benchmark_filter="/$source/" --benchmark_repetitions=5 \
+      --benchmark_report_aggregates_only=true \
+      --benchmark_out="$work/resample/ours-$source.json" --benchmark_out_format=json
+    "$python" "$here/pillow_resample.py" "$work/resample/sources" "$work/resample/pillow-$source.json" "$source"
+  done
   echo
-  "$python" "$here/compare_resample.py" "$work/resample.json" "$work/pillow.json"
+  "$python" "$here/compare_resample.py" "$work/resample"
 }
 
 resampler

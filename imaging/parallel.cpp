@@ -1,42 +1,35 @@
 #include "imaging/parallel.h"
 
-#include <chrono>
+#include <memory>
 
 namespace imaging {
-
-namespace {
-
-// How long an idle thread keeps polling before it sleeps. Loops inside one
-// call follow each other within microseconds, and waking a sleeping thread
-// costs about as much again; past this the thread sleeps on the condition
-// variable and costs nothing.
-constexpr auto kSpin = std::chrono::microseconds(200);
-
-inline void relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#else
-  std::this_thread::yield();
-#endif
-}
-
-// Polls `ready` until it holds or kSpin has passed; says whether it holds.
-template <class Ready>
-bool spin_until(Ready ready) {
-  const auto until = std::chrono::steady_clock::now() + kSpin;
-  for (int i = 0;; ++i) {
-    if (ready()) return true;
-    relax();
-    if ((i & 63) == 63 && std::chrono::steady_clock::now() > until) return false;
-  }
-}
-
-}  // namespace
 
 int thread_count(int requested) {
   if (requested > 0) return requested;
   const unsigned cores = std::thread::hardware_concurrency();
   return cores == 0 ? 1 : int(cores);
+}
+
+void parallel_run(int threads, int count, const std::function<void(int, int)>& task,
+                  const std::function<void()>& own) {
+  if (threads <= 1 || count == 0) {
+    if (own) own();
+    for (int i = 0; i < count; ++i) task(i, 0);
+    return;
+  }
+  static std::mutex shared_mutex;
+  static std::unique_ptr<ThreadGroup> shared;
+  std::unique_lock lock(shared_mutex, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    ThreadGroup own_group(threads);
+    own_group.run(count, task, own);
+    return;
+  }
+  if (!shared || shared->size() < threads) {
+    shared.reset();
+    shared = std::make_unique<ThreadGroup>(threads);
+  }
+  shared->run(count, task, own);
 }
 
 ThreadGroup::ThreadGroup(int threads) {
@@ -94,7 +87,7 @@ void ThreadGroup::run(int count, const Task& task, const std::function<void()>& 
 
   // The workers may still be inside their last tasks, which use the caller's
   // buffers: wait for every one of them before returning or rethrowing.
-  if (!spin_until([this] { return busy_.load(std::memory_order_acquire) == 0; })) {
+  {
     std::unique_lock lock(mutex_);
     done_.wait(lock, [this] { return busy_.load(std::memory_order_acquire) == 0; });
   }
@@ -109,10 +102,9 @@ void ThreadGroup::run(int count, const Task& task, const std::function<void()>& 
 void ThreadGroup::work(int slot) {
   std::uint64_t seen = 0;
   for (;;) {
-    auto changed = [&] { return generation_.load(std::memory_order_acquire) != seen; };
-    if (!spin_until(changed)) {
+    {
       std::unique_lock lock(mutex_);
-      wake_.wait(lock, changed);
+      wake_.wait(lock, [&] { return generation_.load(std::memory_order_acquire) != seen; });
     }
     seen = generation_.load(std::memory_order_acquire);
     if (stopping_.load(std::memory_order_relaxed)) return;

@@ -3,9 +3,8 @@
 //
 // The threads start with the group and are joined when it is destroyed, so a
 // caller that makes a group inside a function call leaves nothing running
-// after it returns. Between two run() calls the threads wait (briefly
-// spinning, then sleeping), and each run() returns only when every task of
-// it has finished.
+// after it returns. Between two run() calls the threads sleep, and each
+// run() returns only when every task of it has finished.
 
 #include <atomic>
 #include <condition_variable>
@@ -21,6 +20,17 @@ namespace imaging {
 // The number of threads to use for a request: `requested` when positive,
 // otherwise one per core.
 int thread_count(int requested);
+
+class ThreadGroup;
+
+// Runs one parallel loop, as ThreadGroup::run, on `threads` threads counting
+// the calling one. It borrows the process's shared group, whose threads are
+// started on first use and then sleep between calls, since starting and
+// ending threads on every call costs more than a small loop (their stacks are
+// unmapped at exit, which interrupts every core running the process). When
+// another call holds the shared group, this one starts a group of its own.
+void parallel_run(int threads, int count, const std::function<void(int index, int slot)>& task,
+                  const std::function<void()>& own = {});
 
 class ThreadGroup {
  public:
@@ -55,8 +65,7 @@ class ThreadGroup {
   std::condition_variable done_;
 
   // The current loop. A worker reads task_ and count_ only after it has
-  // seen generation_ change (under the mutex, or through the atomic with
-  // acquire order while it spins).
+  // seen generation_ change under the mutex.
   const Task* task_ = nullptr;
   int count_ = 0;
   std::atomic<std::uint64_t> generation_{0};

@@ -168,19 +168,20 @@ void check_request(int src_width, int src_height, PixelFormat format, int width,
   }
 }
 
-// The output is cut into vertical strips, one per thread. Each thread runs
-// both passes for its strip over all source rows, top to bottom: it filters
-// every row horizontally into a small ring of intermediate rows of its own,
-// and makes each output row of its strip as soon as the rows under that
-// row's kernel are in the ring. The intermediate rows thus stay in the cache
-// of the core that made them, and the threads share nothing but the source
-// bands, which they only read.
+// The output is cut into vertical strips. A strip is resampled band by band,
+// top to bottom, with both passes: its rows are filtered horizontally into a
+// small ring of intermediate rows of its own, and each output row of the
+// strip is made as soon as the rows under its kernel are in the ring. The
+// intermediate rows thus stay in the cache of the core that made them, and
+// the strips share nothing but the source bands, which they only read.
 //
-// The calling thread also fetches the bands, whenever a buffer is free, in
-// between the rows of its own strip. A thread that has caught up with the
-// fetched bands polls for a while and then sleeps until a band comes: waking
-// a sleeping thread costs tens of microseconds (more under a hypervisor), so
-// threads sleep only when a slow decoder makes them wait long.
+// Any thread takes any strip whose next band is fetched and that no other
+// thread holds, and does that one band, so a thread that the system holds
+// back delays only the band in its hands. The calling thread also fetches
+// the bands, whenever a buffer is free, in between. A thread with nothing to
+// do polls for a while and then sleeps until a band comes: waking a sleeping
+// thread costs tens of microseconds (more under a hypervisor), so threads
+// sleep only when a slow decoder makes them wait long.
 class Pipeline {
  public:
   Pipeline(int src_w, int src_h, PixelFormat format, const Source& source, Image& out, int strips)
@@ -191,7 +192,7 @@ class Pipeline {
     try {
       h_ = make_taps(src_w, out_w_, 8);
       v_ = make_taps(src_h, out_h_, 1);
-      strips_.resize(std::size_t(strips));
+      strips_ = std::vector<Strip>(std::size_t(strips));
       for (int i = 0; i < strips; ++i) {
         Strip& strip = strips_[std::size_t(i)];
         strip.x0 = int(std::int64_t(out_w_) * i / strips);
@@ -223,26 +224,22 @@ class Pipeline {
     }
   }
 
-  // Runs both passes for strip `index`; the calling thread passes `fetcher`.
-  // A failure is rethrown here and makes the other threads return early.
-  void work(int index, bool fetcher) {
+  // Works until all strips are done; thread `slot` of `threads` starts
+  // looking for work at a strip of its own. The calling thread passes
+  // `fetcher`. A failure is
+  // rethrown here and makes the other threads return early.
+  void work(int slot, int threads, bool fetcher) {
+    const int strips = int(strips_.size());
+    int cursor = int(std::int64_t(strips) * slot / threads);
     try {
-      Strip& strip = strips_[std::size_t(index)];
-      int j = 0;  // the next output row of the strip to make
-      for (int b = 0; b < bands_; ++b) {
-        for (int idle = 0; fetched_bands_.load(std::memory_order_acquire) <= b;) {
-          if (failed_.load(std::memory_order_acquire)) return;
-          if (fetcher && fetch()) continue;
-          pause(idle++);
+      for (int idle = 0; !finished();) {
+        bool busy = fetcher && fetch();
+        for (int n = 0; n < strips && !busy; ++n, cursor = (cursor + 1) % strips) busy = try_strip(cursor);
+        if (busy) {
+          idle = 0;
+        } else {
+          pause(idle++, fetcher);
         }
-        const Band band = fetched_[std::size_t(buffer_of(b))];
-        const int y0 = b * band_, y1 = std::min(src_h_, y0 + band_);
-        for (int y = y0; y < y1; ++y) {
-          filter(strip, band.rows + std::size_t(y - y0) * band.stride, y);
-          for (; j < out_h_ && end(j) <= y + 1; ++j) make(strip, j);
-          if (fetcher) fetch();
-        }
-        if (source_.buffers > 0) band_done_[std::size_t(b)].fetch_add(1, std::memory_order_acq_rel);
       }
     } catch (...) {
       failed_.store(true, std::memory_order_release);
@@ -259,20 +256,30 @@ class Pipeline {
     int ring_rows = 0;
     std::vector<float> ring, planes, sum;
     std::vector<const float*> rows;
+    int next_row = 0;  // the next output row to make
+    std::atomic<int> bands{0};  // bands done
+    std::atomic<bool> held{false};
   };
 
   int end(int j) const { return v_.start[std::size_t(j)] + v_.count[std::size_t(j)]; }
   int buffer_of(int band) const { return source_.buffers > 0 ? band % source_.buffers : band; }
+  bool finished() const {
+    return failed_.load(std::memory_order_acquire) ||
+           strips_done_.load(std::memory_order_acquire) == int(strips_.size());
+  }
 
-  // Fetches the next band if there is one and its buffer is free: once every
-  // strip is done with the band that used the buffer before. Only the
-  // calling thread fetches.
-  bool fetch() {
+  bool can_fetch() const {
     if (next_band_ == bands_) return false;
-    if (source_.buffers > 0 && next_band_ >= source_.buffers &&
-        band_done_[std::size_t(next_band_ - source_.buffers)].load(std::memory_order_acquire) < int(strips_.size())) {
-      return false;
-    }
+    // A buffer is free once every strip is done with the band that used it
+    // before.
+    return source_.buffers == 0 || next_band_ < source_.buffers ||
+           band_done_[std::size_t(next_band_ - source_.buffers)].load(std::memory_order_acquire) ==
+               int(strips_.size());
+  }
+
+  // Only the calling thread fetches.
+  bool fetch() {
+    if (!can_fetch()) return false;
     const int y = next_band_ * band_;
     fetched_[std::size_t(buffer_of(next_band_))] = source_.fetch(y, std::min(band_, src_h_ - y), buffer_of(next_band_));
     fetched_bands_.store(++next_band_, std::memory_order_release);
@@ -280,9 +287,46 @@ class Pipeline {
     return true;
   }
 
+  // Does the next band of strip i if it is fetched and no one holds the
+  // strip; says whether it did.
+  bool try_strip(int i) {
+    Strip& strip = strips_[std::size_t(i)];
+    const int fetched = fetched_bands_.load(std::memory_order_acquire);
+    if (strip.bands.load(std::memory_order_acquire) >= fetched) return false;
+    if (strip.held.exchange(true, std::memory_order_acquire)) return false;
+    const int b = strip.bands.load(std::memory_order_relaxed);
+    const bool ready = b < fetched;
+    if (ready) {
+      try {
+        run_band(strip, b);
+      } catch (...) {
+        strip.held.store(false, std::memory_order_release);
+        throw;
+      }
+      strip.bands.store(b + 1, std::memory_order_release);
+    }
+    strip.held.store(false, std::memory_order_release);
+    if (ready) {
+      const bool last = b + 1 == bands_ && strips_done_.fetch_add(1, std::memory_order_acq_rel) + 1 == int(strips_.size());
+      const bool freed = source_.buffers > 0 &&
+                         band_done_[std::size_t(b)].fetch_add(1, std::memory_order_acq_rel) + 1 == int(strips_.size());
+      if ((last || freed) && sleepers_.load() > 0) wake();
+    }
+    return ready;
+  }
+
+  void run_band(Strip& strip, int b) {
+    const Band band = fetched_[std::size_t(buffer_of(b))];
+    const int y0 = b * band_, y1 = std::min(src_h_, y0 + band_);
+    for (int y = y0; y < y1; ++y) {
+      filter(strip, band.rows + std::size_t(y - y0) * band.stride, y);
+      for (; strip.next_row < out_h_ && end(strip.next_row) <= y + 1; ++strip.next_row) make(strip, strip.next_row);
+    }
+  }
+
   void filter(Strip& strip, const std::uint8_t* src, int y) {
     float* dst = &strip.ring[std::size_t(y % strip.ring_rows) * strip.floats];
-    const std::size_t bpp = channels_ * std::size_t(out_.format().depth / 8);
+    const std::size_t bpp = out_.format().bytes_per_pixel();
     if (h_.identity) {
       k_.to_floats(src + std::size_t(strip.x0) * bpp, strip.x1 - strip.x0, dst);
       return;
@@ -309,8 +353,8 @@ class Pipeline {
   }
 
   // Polls for about 50 microseconds, then yields for as long again, then
-  // sleeps until woken (or a millisecond has passed, as a backstop).
-  void pause(int idle) {
+  // sleeps until there may be something to do.
+  void pause(int idle, bool fetcher) {
     if (idle < 256) {
 #if defined(__x86_64__) || defined(__i386__)
       __builtin_ia32_pause();
@@ -321,9 +365,16 @@ class Pipeline {
       std::this_thread::yield();
       return;
     }
+    const int fetched = fetched_bands_.load(std::memory_order_acquire);
     std::unique_lock lock(sleep_mutex_);
     sleepers_.fetch_add(1);
-    wake_.wait_for(lock, std::chrono::milliseconds(1));
+    // Checked after saying so, under the mutex that wake() takes: whoever
+    // made work ready before seeing sleepers_ > 0 did so before this check.
+    // The timeout is a backstop only; a strip released by another thread
+    // with a band still to do is picked up within it.
+    wake_.wait_for(lock, std::chrono::milliseconds(1), [&] {
+      return finished() || fetched_bands_.load(std::memory_order_acquire) != fetched || (fetcher && can_fetch());
+    });
     sleepers_.fetch_sub(1);
   }
 
@@ -344,7 +395,8 @@ class Pipeline {
   int next_band_ = 0;          // the calling thread's alone
   std::vector<std::atomic<int>> band_done_;  // strips done with each band
   alignas(64) std::atomic<int> fetched_bands_{0};
-  alignas(64) std::atomic<bool> failed_{false};
+  alignas(64) std::atomic<int> strips_done_{0};
+  std::atomic<bool> failed_{false};
   std::atomic<int> sleepers_{0};
   std::mutex sleep_mutex_;
   std::condition_variable wake_;
@@ -354,15 +406,15 @@ Image run(int src_w, int src_h, PixelFormat format, const Source& source, int ou
           const ResampleOptions& options) {
   check_request(src_w, src_h, format, out_w, out_h);
   Image out(out_w, out_h, format);
-  // Strips at least 32 pixels wide, and no more threads than there are rows
-  // to keep them busy.
-  const int threads =
-      std::min({thread_count(options.threads), std::max(1, out_w / 32), std::max(1, (src_h + out_h) / 16)});
-  Pipeline pipeline(src_w, src_h, format, source, out, threads);
-  ThreadGroup group(threads);
-  // The workers take strips 1 and up, one each; the calling thread strip 0.
-  group.run(
-      threads - 1, [&](int i, int) { pipeline.work(i + 1, false); }, [&] { pipeline.work(0, true); });
+  // Strips at least 64 pixels wide, about three per thread so that no thread
+  // waits long for the last ones, and no more threads than strips.
+  const int wanted = thread_count(options.threads);
+  const int strips = std::clamp(out_w / 64, 1, wanted == 1 ? 1 : 3 * wanted);
+  const int threads = std::min(wanted, strips);
+  Pipeline pipeline(src_w, src_h, format, source, out, strips);
+  parallel_run(
+      threads, threads - 1, [&](int i, int) { pipeline.work(i + 1, threads, false); },
+      [&] { pipeline.work(0, threads, true); });
   return out;
 }
 
