@@ -3,7 +3,7 @@
 BUILD ?= build
 JOBS  ?= $(shell nproc)
 
-.PHONY: setup build run test bench package clean
+.PHONY: setup build run test bench package clean fuzz test-sanitize
 
 setup:
 	@bash scripts/setup.sh
@@ -18,6 +18,31 @@ run: build
 # The window tests need an X display; xvfb-run gives the whole suite its own.
 test: build
 	@xvfb-run -a -s "-screen 0 1280x1024x24" ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+# Every fuzz target (clang, libFuzzer, ASan + UBSan) for FUZZ_SECONDS each,
+# FUZZ_JOBS at a time, on seed corpora made fresh in build-fuzz/corpus.
+FUZZ_SECONDS ?= 600
+FUZZ_JOBS    ?= $(JOBS)
+fuzz:
+	@bash scripts/setup.sh fuzz
+	@cmake -S fuzz -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+	@cmake --build build-fuzz -j $(JOBS)
+	@bash fuzz/seeds.sh build-fuzz
+	@bash fuzz/run.sh build-fuzz $(FUZZ_SECONDS) $(FUZZ_JOBS)
+
+# The whole test suite built with AddressSanitizer and UndefinedBehaviorSanitizer
+# in its own folder. Any report fails the test it happens in; the leaks of Tcl,
+# Tk and the X libraries that are not ours are suppressed in tests/lsan.supp.
+SANITIZE_FLAGS = -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer
+SANITIZE_ENV   = ASAN_OPTIONS=allocator_may_return_null=1:abort_on_error=1 \
+                 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+                 LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp:print_suppressions=0
+test-sanitize: setup
+	@cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_CXX_FLAGS="$(SANITIZE_FLAGS)" -DCMAKE_EXE_LINKER_FLAGS="$(SANITIZE_FLAGS)" >/dev/null
+	@$(SANITIZE_ENV) cmake --build build-sanitize -j $(JOBS)
+	@$(SANITIZE_ENV) xvfb-run -a -s "-screen 0 1280x1024x24" \
+	  ctest --test-dir build-sanitize --output-on-failure -j $(JOBS)
 
 # A Debian package of the program, its menu entry and its icon, in $(BUILD).
 package: build
