@@ -192,6 +192,7 @@ class Pipeline {
     try {
       h_ = make_taps(src_w, out_w_, 8);
       v_ = make_taps(src_h, out_h_, 1);
+      vertical_first_ = vertical_first(strips);
       strips_ = std::vector<Strip>(std::size_t(strips));
       for (int i = 0; i < strips; ++i) {
         Strip& strip = strips_[std::size_t(i)];
@@ -201,18 +202,23 @@ class Pipeline {
         // monotonically with the output column.
         strip.lo = h_.start[std::size_t(strip.x0)];
         strip.hi = h_.start[std::size_t(strip.x1 - 1)] + h_.count[std::size_t(strip.x1 - 1)];
-        strip.floats = round_up(std::size_t(strip.x1 - strip.x0) * channels_, 32);
+        // Each plane ends in a whole tap vector of zeros, so the kernel may
+        // read full vectors at the right edge.
+        strip.plane_stride = std::size_t(strip.hi - strip.lo) + std::size_t(h_.stride);
+        const std::size_t out_floats = round_up(std::size_t(strip.x1 - strip.x0) * channels_, 32);
+        // The ring rows are planes of source columns when the vertical pass
+        // comes first, and interleaved output columns otherwise.
+        strip.ring_floats = vertical_first_ ? round_up(channels_ * strip.plane_stride, 32) : out_floats;
         // A ring of as many rows as the widest vertical kernel: a row is
         // filtered only once every output row needing the one it replaces
         // has been made.
         strip.ring_rows = std::min(src_h, v_.max_count);
-        strip.ring.assign(std::size_t(strip.ring_rows) * strip.floats, 0.0f);
-        strip.sum.assign(strip.floats, 0.0f);
+        strip.ring.assign(std::size_t(strip.ring_rows) * strip.ring_floats, 0.0f);
+        strip.sum.assign(out_floats, 0.0f);
         strip.rows.resize(std::size_t(v_.max_count));
-        if (!h_.identity) {
-          // Each plane ends in a whole tap vector of zeros, so the kernel may
-          // read full vectors at the right edge.
-          strip.plane_stride = std::size_t(strip.hi - strip.lo) + std::size_t(h_.stride);
+        if (vertical_first_) {
+          strip.planes.assign(strip.ring_floats, 0.0f);
+        } else if (!h_.identity) {
           strip.planes.assign(channels_ * strip.plane_stride, 0.0f);
         }
       }
@@ -252,14 +258,36 @@ class Pipeline {
   struct Strip {
     int x0 = 0, x1 = 0;  // output columns
     int lo = 0, hi = 0;  // source columns read
-    std::size_t floats = 0, plane_stride = 0;
+    std::size_t plane_stride = 0, ring_floats = 0;
     int ring_rows = 0;
+    // planes: one source row spread into planes, or with the vertical pass
+    // first, the planes it makes; sum: the interleaved floats to store.
     std::vector<float> ring, planes, sum;
     std::vector<const float*> rows;
     int next_row = 0;  // the next output row to make
     std::atomic<int> bands{0};  // bands done
     std::atomic<bool> held{false};
   };
+
+  // Which pass to run first. Both give the same result up to float
+  // rounding; what differs is the work. The horizontal pass costs per
+  // output sample and tap vector, plus the sum of the lanes, and is run on
+  // every row it is given; the vertical pass costs per sample and tap over
+  // the width it is given. Shrinking a photo, the vertical pass over the
+  // wide source rows and then the horizontal pass over the few output rows
+  // is cheaper; enlarging, the other way round. The ring then holds source
+  // rows, though, so the vertical pass comes first only while that ring
+  // stays small.
+  bool vertical_first(int strips) const {
+    if (h_.identity || v_.identity) return false;
+    const double samples = double(channels_);
+    const double across = double(out_w_) * samples * (h_.stride / 8 + 1.5);
+    const double down = double(v_.max_count) / 8.0;
+    const double horizontal_first = double(src_h_) * across + double(out_h_) * double(out_w_) * samples * down;
+    const double vertical_first = double(out_h_) * double(src_w_) * samples * down + double(out_h_) * across;
+    const double ring_bytes = double(v_.max_count) * (double(src_w_) + double(strips) * h_.stride) * samples * 4;
+    return vertical_first < horizontal_first && ring_bytes <= 64.0 * 1024 * 1024;
+  }
 
   int end(int j) const { return v_.start[std::size_t(j)] + v_.count[std::size_t(j)]; }
   int buffer_of(int band) const { return source_.buffers > 0 ? band % source_.buffers : band; }
@@ -325,14 +353,20 @@ class Pipeline {
   }
 
   void filter(Strip& strip, const std::uint8_t* src, int y) {
-    float* dst = &strip.ring[std::size_t(y % strip.ring_rows) * strip.floats];
+    float* dst = &strip.ring[std::size_t(y % strip.ring_rows) * strip.ring_floats];
     const std::size_t bpp = out_.format().bytes_per_pixel();
     if (h_.identity) {
       k_.to_floats(src + std::size_t(strip.x0) * bpp, strip.x1 - strip.x0, dst);
-      return;
+    } else if (vertical_first_) {
+      k_.to_planes(src + std::size_t(strip.lo) * bpp, strip.hi - strip.lo, dst, strip.plane_stride);
+    } else {
+      k_.to_planes(src + std::size_t(strip.lo) * bpp, strip.hi - strip.lo, strip.planes.data(), strip.plane_stride);
+      across(strip, strip.planes.data(), dst);
     }
-    k_.to_planes(src + std::size_t(strip.lo) * bpp, strip.hi - strip.lo, strip.planes.data(), strip.plane_stride);
-    k_.horizontal(strip.planes.data(), strip.plane_stride, strip.x1 - strip.x0, h_.start.data() + strip.x0, strip.lo,
+  }
+
+  void across(Strip& strip, const float* planes, float* dst) {
+    k_.horizontal(planes, strip.plane_stride, strip.x1 - strip.x0, h_.start.data() + strip.x0, strip.lo,
                   &h_.weights[std::size_t(strip.x0) * std::size_t(h_.stride)], h_.stride / 8, dst);
   }
 
@@ -340,15 +374,20 @@ class Pipeline {
     const int first = v_.start[std::size_t(j)];
     const int count = v_.count[std::size_t(j)];
     for (int t = 0; t < count; ++t) {
-      strip.rows[std::size_t(t)] = &strip.ring[std::size_t((first + t) % strip.ring_rows) * strip.floats];
+      strip.rows[std::size_t(t)] = &strip.ring[std::size_t((first + t) % strip.ring_rows) * strip.ring_floats];
     }
     std::uint8_t* dst = out_.row(j) + std::size_t(strip.x0) * out_.format().bytes_per_pixel();
     if (v_.identity) {
       k_.store(strip.rows[0], strip.x1 - strip.x0, dst);
       return;
     }
-    k_.vertical(strip.rows.data(), &v_.weights[std::size_t(j) * std::size_t(v_.stride)], count, int(strip.floats),
-                strip.sum.data());
+    const float* weights = &v_.weights[std::size_t(j) * std::size_t(v_.stride)];
+    if (vertical_first_) {
+      k_.vertical(strip.rows.data(), weights, count, int(strip.ring_floats), strip.planes.data());
+      across(strip, strip.planes.data(), strip.sum.data());
+    } else {
+      k_.vertical(strip.rows.data(), weights, count, int(strip.ring_floats), strip.sum.data());
+    }
     k_.store(strip.sum.data(), strip.x1 - strip.x0, dst);
   }
 
@@ -390,6 +429,7 @@ class Pipeline {
   const RowKernels k_;
   int band_ = 0, bands_ = 0;
   Taps h_, v_;
+  bool vertical_first_ = false;
   std::vector<Strip> strips_;
   std::vector<Band> fetched_;  // by buffer (by band when the source has no buffers)
   int next_band_ = 0;          // the calling thread's alone

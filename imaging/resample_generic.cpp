@@ -24,6 +24,7 @@ inline void store_u8(std::uint8_t* dst, v8si v) {
 inline void store_u16(std::uint16_t* dst, v8si v) {
   for (int i = 0; i < 8; ++i) dst[i] = std::uint16_t(v[i]);
 }
+inline int rgb8_to_planes(const std::uint8_t*, int, float*, std::size_t) { return 0; }
 
 #include "imaging/resample_kernels.inc"
 
