@@ -48,9 +48,14 @@ using resample_detail::RowKernels;
 constexpr double kPi = 3.14159265358979323846;
 constexpr double kLobes = 3.0;
 
-double sinc(double x) { return x == 0.0 ? 1.0 : std::sin(kPi * x) / (kPi * x); }
-
-double lanczos3(double t) { return std::fabs(t) < kLobes ? sinc(t) * sinc(t / kLobes) : 0.0; }
+// sinc(t) sinc(t / 3) with one sine: with s = sin(pi t / 3), the triple-angle
+// formula gives sin(pi t) = s (3 - 4 s^2).
+double lanczos3(double t) {
+  if (t == 0.0) return 1.0;
+  if (std::fabs(t) >= kLobes) return 0.0;
+  const double s = std::sin(kPi * t / kLobes);
+  return kLobes * s * s * (3.0 - 4.0 * s * s) / (kPi * kPi * t * t);
+}
 
 // The taps of one axis: output pixel i reads count[i] source pixels from
 // start[i] on, with the weights at weights[i * stride]. Weights past
@@ -62,8 +67,10 @@ struct Taps {
   int stride = 0;     // max count, rounded up to the multiple asked for
   int max_count = 0;
   bool identity = false;  // in == out: every output pixel is its source pixel
+  double scale = 1.0, filterscale = 1.0;
 };
 
+// Lays out the taps of an axis; the weights come from fill_taps.
 Taps make_taps(int in, int out, int multiple) {
   Taps taps;
   taps.start.resize(std::size_t(out));
@@ -83,43 +90,49 @@ Taps make_taps(int in, int out, int multiple) {
     return taps;
   }
 
-  const double scale = double(in) / double(out);
-  const double filterscale = std::max(scale, 1.0);
-  const double support = kLobes * filterscale;
+  taps.scale = double(in) / double(out);
+  taps.filterscale = std::max(taps.scale, 1.0);
+  const double support = kLobes * taps.filterscale;
   // The window [lo, hi) holds every x with |x + 0.5 - centre| < support; its
   // ends move monotonically with the centre, which the pipeline relies on.
-  const auto window = [&](int i, int& lo, int& hi) {
-    const double centre = (i + 0.5) * scale;
-    lo = std::max(0, int(std::floor(centre - support - 0.5)) + 1);
-    hi = std::min(in, int(std::ceil(centre + support - 0.5)));
-    if (hi <= lo) hi = std::min(in, lo + 1);  // cannot happen; keeps one tap
-  };
   int widest = 1;
   for (int i = 0; i < out; ++i) {
-    int lo, hi;
-    window(i, lo, hi);
+    const double centre = (i + 0.5) * taps.scale;
+    const int lo = std::max(0, int(std::floor(centre - support - 0.5)) + 1);
+    const int hi = std::max(lo + 1, std::min(in, int(std::ceil(centre + support - 0.5))));
+    taps.start[std::size_t(i)] = lo;
+    taps.count[std::size_t(i)] = hi - lo;
     widest = std::max(widest, hi - lo);
   }
   taps.max_count = widest;
   taps.stride = (widest + multiple - 1) / multiple * multiple;
   taps.weights.assign(std::size_t(out) * std::size_t(taps.stride), 0.0f);
+  return taps;
+}
 
-  std::vector<double> w(static_cast<std::size_t>(widest));
-  for (int i = 0; i < out; ++i) {
-    const double centre = (i + 0.5) * scale;
-    int lo, hi;
-    window(i, lo, hi);
+// The normalised weights of output pixels [first, last): each tap weighs
+// lanczos3((x + 0.5 - centre) / filterscale), in double precision, divided
+// by the sum of the weights inside the image.
+void fill_taps(Taps& taps, int first, int last) {
+  if (taps.identity) return;
+  double w[512];
+  std::vector<double> wide;
+  double* weights = w;
+  if (taps.max_count > 512) {
+    wide.resize(std::size_t(taps.max_count));
+    weights = wide.data();
+  }
+  for (int i = first; i < last; ++i) {
+    const double centre = (i + 0.5) * taps.scale;
+    const int lo = taps.start[std::size_t(i)], n = taps.count[std::size_t(i)];
     double sum = 0.0;
-    for (int x = lo; x < hi; ++x) {
-      w[std::size_t(x - lo)] = lanczos3((x + 0.5 - centre) / filterscale);
-      sum += w[std::size_t(x - lo)];
+    for (int k = 0; k < n; ++k) {
+      weights[k] = lanczos3((lo + k + 0.5 - centre) / taps.filterscale);
+      sum += weights[k];
     }
     float* dst = &taps.weights[std::size_t(i) * std::size_t(taps.stride)];
-    for (int x = lo; x < hi; ++x) dst[x - lo] = float(w[std::size_t(x - lo)] / sum);
-    taps.start[std::size_t(i)] = lo;
-    taps.count[std::size_t(i)] = hi - lo;
+    for (int k = 0; k < n; ++k) dst[k] = float(weights[k] / sum);
   }
-  return taps;
 }
 
 RowKernels kernels_for(PixelFormat format) {
@@ -184,14 +197,13 @@ void check_request(int src_width, int src_height, PixelFormat format, int width,
 // sleep only when a slow decoder makes them wait long.
 class Pipeline {
  public:
-  Pipeline(int src_w, int src_h, PixelFormat format, const Source& source, Image& out, int strips)
+  Pipeline(int src_w, int src_h, PixelFormat format, const Source& source, Image& out, Taps&& h, Taps&& v,
+           int strips)
       : src_w_(src_w), src_h_(src_h), out_w_(out.width()), out_h_(out.height()), channels_(std::size_t(format.channels())),
-        source_(source), out_(out), k_(kernels_for(format)) {
+        source_(source), out_(out), k_(kernels_for(format)), h_(std::move(h)), v_(std::move(v)) {
     band_ = std::min(src_h, 32);
     bands_ = (src_h + band_ - 1) / band_;
     try {
-      h_ = make_taps(src_w, out_w_, 8);
-      v_ = make_taps(src_h, out_h_, 1);
       vertical_first_ = vertical_first(strips);
       strips_ = std::vector<Strip>(std::size_t(strips));
       for (int i = 0; i < strips; ++i) {
@@ -265,8 +277,11 @@ class Pipeline {
     std::vector<float> ring, planes, sum;
     std::vector<const float*> rows;
     int next_row = 0;  // the next output row to make
-    std::atomic<int> bands{0};  // bands done
+    // Polled by idle threads: on a cache line of their own, apart from the
+    // fields the holder writes.
+    alignas(64) std::atomic<int> bands{0};  // bands done
     std::atomic<bool> held{false};
+    alignas(64) char end_of_strip = 0;
   };
 
   // Which pass to run first. Both give the same result up to float
@@ -427,8 +442,8 @@ class Pipeline {
   const Source& source_;
   Image& out_;
   const RowKernels k_;
-  int band_ = 0, bands_ = 0;
   Taps h_, v_;
+  int band_ = 0, bands_ = 0;
   bool vertical_first_ = false;
   std::vector<Strip> strips_;
   std::vector<Band> fetched_;  // by buffer (by band when the source has no buffers)
@@ -451,7 +466,23 @@ Image run(int src_w, int src_h, PixelFormat format, const Source& source, int ou
   const int wanted = thread_count(options.threads);
   const int strips = std::clamp(out_w / 64, 1, wanted == 1 ? 1 : 3 * wanted);
   const int threads = std::min(wanted, strips);
-  Pipeline pipeline(src_w, src_h, format, source, out, strips);
+  Taps h, v;
+  try {
+    h = make_taps(src_w, out_w, 8);
+    v = make_taps(src_h, out_h, 1);
+  } catch (const std::bad_alloc&) {
+    throw Error(ErrorKind::too_big, "out of memory resampling to " + std::to_string(out_w) + "x" + std::to_string(out_h));
+  }
+  // The weights take a sine per tap: computed on all threads, 64 output
+  // pixels a task.
+  constexpr int kChunk = 64;
+  const int h_chunks = (out_w + kChunk - 1) / kChunk, v_chunks = (out_h + kChunk - 1) / kChunk;
+  parallel_run(threads, h_chunks + v_chunks, [&](int i, int) {
+    Taps& taps = i < h_chunks ? h : v;
+    const int first = (i < h_chunks ? i : i - h_chunks) * kChunk;
+    fill_taps(taps, first, std::min(first + kChunk, i < h_chunks ? out_w : out_h));
+  });
+  Pipeline pipeline(src_w, src_h, format, source, out, std::move(h), std::move(v), strips);
   parallel_run(
       threads, threads - 1, [&](int i, int) { pipeline.work(i + 1, threads, false); },
       [&] { pipeline.work(0, threads, true); });
