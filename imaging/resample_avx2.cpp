@@ -19,14 +19,14 @@ typedef float v8sf __attribute__((vector_size(32)));
 typedef float v8sf_u __attribute__((vector_size(32), aligned(4), may_alias));
 typedef int v8si __attribute__((vector_size(32)));
 
-inline v8sf madd(v8sf a, v8sf b, v8sf c) { return _mm256_fmadd_ps(a, b, c); }
+inline v8sf madd(const v8sf& a, const v8sf& b, const v8sf& c) { return _mm256_fmadd_ps(a, b, c); }
 
-inline __m128i pack_u16(v8si v) {
+inline __m128i pack_u16(const v8si& v) {
   const __m256i i = __m256i(v);
   return _mm_packus_epi32(_mm256_castsi256_si128(i), _mm256_extracti128_si256(i, 1));
 }
-inline void store_u16(std::uint16_t* dst, v8si v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), pack_u16(v)); }
-inline void store_u8(std::uint8_t* dst, v8si v) {
+inline void store_u16(std::uint16_t* dst, const v8si& v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), pack_u16(v)); }
+inline void store_u8(std::uint8_t* dst, const v8si& v) {
   const __m128i words = pack_u16(v);
   _mm_storel_epi64(reinterpret_cast<__m128i*>(dst), _mm_packus_epi16(words, words));
 }

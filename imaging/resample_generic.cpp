@@ -5,8 +5,8 @@
 
 #include "imaging/resample_kernels.h"
 
-// The kernels pass 32-byte vectors between inline functions of this file;
-// GCC warns that without AVX their calling convention differs from an AVX
+// The kernels return 32-byte vectors from inline functions of this file; GCC
+// warns that without AVX their calling convention differs from an AVX
 // build's, which matters only for functions called across files. (GCC
 // reports it at the end of the file, so the pragma stays on to the end.)
 #pragma GCC diagnostic ignored "-Wpsabi"
@@ -17,11 +17,11 @@ typedef float v8sf __attribute__((vector_size(32)));
 typedef float v8sf_u __attribute__((vector_size(32), aligned(4), may_alias));
 typedef int v8si __attribute__((vector_size(32)));
 
-inline v8sf madd(v8sf a, v8sf b, v8sf c) { return a * b + c; }
-inline void store_u8(std::uint8_t* dst, v8si v) {
+inline v8sf madd(const v8sf& a, const v8sf& b, const v8sf& c) { return a * b + c; }
+inline void store_u8(std::uint8_t* dst, const v8si& v) {
   for (int i = 0; i < 8; ++i) dst[i] = std::uint8_t(v[i]);
 }
-inline void store_u16(std::uint16_t* dst, v8si v) {
+inline void store_u16(std::uint16_t* dst, const v8si& v) {
   for (int i = 0; i < 8; ++i) dst[i] = std::uint16_t(v[i]);
 }
 inline int rgb8_to_planes(const std::uint8_t*, int, float*, std::size_t) { return 0; }
