@@ -31,8 +31,11 @@ fuzz:
 	@bash fuzz/run.sh build-fuzz $(FUZZ_SECONDS) $(FUZZ_JOBS)
 
 # The whole test suite built with AddressSanitizer and UndefinedBehaviorSanitizer
-# in its own folder. Any report fails the test it happens in; the leaks of Tcl,
-# Tk and the X libraries that are not ours are suppressed in tests/lsan.supp.
+# in its own folder. Any report fails the test it happens in; leaks of the
+# libraries under Tk that are not ours are suppressed in tests/lsan.supp. The
+# package tests are left to `make test`: they check what ships (its
+# dependencies, an install onto this machine), and an instrumented build,
+# which links the sanitizer runtimes, is not that.
 SANITIZE_FLAGS = -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer
 SANITIZE_ENV   = ASAN_OPTIONS=allocator_may_return_null=1:abort_on_error=1 \
                  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
@@ -42,7 +45,7 @@ test-sanitize: setup
 	  -DCMAKE_CXX_FLAGS="$(SANITIZE_FLAGS)" -DCMAKE_EXE_LINKER_FLAGS="$(SANITIZE_FLAGS)" >/dev/null
 	@$(SANITIZE_ENV) cmake --build build-sanitize -j $(JOBS)
 	@$(SANITIZE_ENV) xvfb-run -a -s "-screen 0 1280x1024x24" \
-	  ctest --test-dir build-sanitize --output-on-failure -j $(JOBS)
+	  ctest --test-dir build-sanitize --output-on-failure -j $(JOBS) -E '^package\.'
 
 # A Debian package of the program, its menu entry and its icon, in $(BUILD).
 package: build
