@@ -1,0 +1,332 @@
+// The batch run on a file system that says no: an unreadable source, a
+// source deleted between the drop and its turn, a read-only folder, a folder
+// where the output should go, a symlink there, and a full disk; each with
+// the suffix on and off. A failure is one err line naming the file with the
+// system's words, leaves no temporary file, and keeps the original intact.
+//
+// Root is not stopped by permission bits, so the unreadable source is shown
+// with the permission override capabilities set aside for the moment of the
+// batch; read-only and full file systems are small tmpfs mounts made here.
+// Each skips with a message where it cannot be shown.
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app/ornavel.h"
+#include "imaging/io.h"
+#include "tests/app/window.h"
+#include "tests/imaging/testing.h"
+#include "tests/resize/hostile.h"
+
+namespace ornavel {
+namespace {
+
+namespace fs = std::filesystem;
+using imaging::testing::read_bytes;
+using imaging::testing::ScratchDir;
+using imaging::testing::write_bytes;
+using testing::expect_err_line;
+using testing::listing;
+using Names = std::set<std::string>;
+
+// A small tmpfs mounted on `path` for as long as this lives, unmounted on
+// every way out of the test. Needs root and a kernel that lets it mount.
+class SmallTmpfs {
+ public:
+  SmallTmpfs(const fs::path& path, const std::string& options) : path_(path) {
+    fs::create_directory(path_);
+    if (::mount("tmpfs", path_.c_str(), "tmpfs", 0, options.c_str()) == 0) {
+      mounted_ = true;
+    } else {
+      reason_ = std::string("cannot mount a tmpfs (needs root): ") + std::strerror(errno);
+    }
+  }
+  ~SmallTmpfs() {
+    if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
+  }
+  SmallTmpfs(const SmallTmpfs&) = delete;
+  SmallTmpfs& operator=(const SmallTmpfs&) = delete;
+
+  bool mounted() const { return mounted_; }
+  const std::string& reason() const { return reason_; }
+
+  void make_read_only() {
+    ASSERT_EQ(::mount(nullptr, path_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0) << std::strerror(errno);
+  }
+  // Writes a filler file until not one more byte fits.
+  void fill() {
+    std::FILE* f = std::fopen((path_ / ".filler").c_str(), "wb");
+    ASSERT_NE(f, nullptr) << std::strerror(errno);
+    std::setvbuf(f, nullptr, _IONBF, 0);
+    const std::vector<char> block(4096, 'x');
+    while (std::fwrite(block.data(), 1, block.size(), f) == block.size()) {
+    }
+    while (std::fwrite(block.data(), 1, 1, f) == 1) {
+    }
+    std::fclose(f);
+  }
+
+ private:
+  fs::path path_;
+  std::string reason_;
+  bool mounted_ = false;
+};
+
+// While alive, the calling thread's file accesses are checked against the
+// permission bits even when it runs as root: the two capabilities that
+// override them are taken out of its effective set, and put back after.
+// The batch run opens files on this thread only.
+class PermissionBitsApply {
+ public:
+  PermissionBitsApply() {
+    if (::geteuid() != 0) {
+      active_ = true;  // the bits apply already
+      return;
+    }
+    if (syscall(SYS_capget, &header_, saved_) != 0) return;
+    __user_cap_data_struct lowered[2] = {saved_[0], saved_[1]};
+    lowered[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+    lowered_ = syscall(SYS_capset, &header_, lowered) == 0;
+    active_ = lowered_;
+  }
+  ~PermissionBitsApply() {
+    if (lowered_) syscall(SYS_capset, &header_, saved_);
+  }
+  PermissionBitsApply(const PermissionBitsApply&) = delete;
+  PermissionBitsApply& operator=(const PermissionBitsApply&) = delete;
+
+  bool active() const { return active_; }
+
+ private:
+  __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct saved_[2] = {};
+  bool lowered_ = false;
+  bool active_ = false;
+};
+
+void write_image(const std::string& path) {
+  imaging::write_image(path, imaging::testing::pattern_image(24, 16, {imaging::ColorModel::rgb, 8}), {});
+}
+
+bool is_symlink(const fs::path& path) { return fs::is_symlink(fs::symlink_status(path)); }
+
+class FailingFileSystem : public testing::Window, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    Window::SetUp();
+    app()._width_var.set("40");
+    app()._suffix_var.set(suffix() ? 1 : 0);
+  }
+  bool suffix() const { return GetParam(); }
+
+  // The one new log line of a batch over `files`.
+  OrnavelApp::LogLine run_one(const std::vector<std::string>& files) {
+    const std::size_t before = app().log_lines().size();
+    app()._process_files(files);
+    const std::vector<OrnavelApp::LogLine> lines = app().log_lines();
+    EXPECT_EQ(lines.size(), before + 1);
+    return lines.empty() ? OrnavelApp::LogLine{} : lines.back();
+  }
+
+  // The counter and status line as before any file was written.
+  void expect_nothing_counted() {
+    EXPECT_EQ(app()._processed, 0);
+    EXPECT_EQ(app()._counter_var.get().str(), "0 images processed");
+    EXPECT_EQ(app()._status_var.get().str(), "Ready - drop images to resize");
+  }
+
+  ScratchDir dir_;
+};
+
+TEST_P(FailingFileSystem, UnreadableSource) {
+  const std::string source = dir_.file("locked.png");
+  write_image(source);
+  const std::vector<std::uint8_t> original = read_bytes(source);
+  fs::permissions(source, fs::perms::none);
+  OrnavelApp::LogLine line;
+  {
+    PermissionBitsApply bits;
+    if (!bits.active()) GTEST_SKIP() << "cannot set aside root's permission override here";
+    const int probe = ::open(source.c_str(), O_RDONLY);
+    if (probe >= 0) {
+      ::close(probe);
+      GTEST_SKIP() << "a file without read permission still opens here";
+    }
+    line = run_one({source});
+  }
+  expect_err_line(line, "locked.png", "Permission denied");
+  fs::permissions(source, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(read_bytes(source), original);
+  EXPECT_EQ(listing(dir_.path()), Names{"locked.png"});
+  expect_nothing_counted();
+}
+
+// The second file goes away while the first is being handled: as soon as
+// the first one's success is reported, before the second is opened.
+TEST_P(FailingFileSystem, SourceDeletedBetweenDropAndOpen) {
+  const std::string first = dir_.file("first.png"), second = dir_.file("second.png"), third = dir_.file("third.png");
+  for (const std::string& path : {first, second, third}) write_image(path);
+  bool deleted = false;
+  const tk::Trace trace = app()._status_var.trace_write([&] {
+    if (!deleted) deleted = fs::remove(second);
+  });
+
+  app()._process_files({first, second, third});
+  ASSERT_TRUE(deleted);
+  const std::vector<OrnavelApp::LogLine> lines = app().log_lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0].tag, "ok") << lines[0].text;
+  expect_err_line(lines[1], "second.png", "No such file or directory");
+  EXPECT_EQ(lines[2].tag, "ok") << lines[2].text;
+  const Names want = suffix() ? Names{"first.png", "first_resized.png", "third.png", "third_resized.png"}
+                               : Names{"first.png", "third.png"};
+  EXPECT_EQ(listing(dir_.path()), want);
+  EXPECT_EQ(app()._counter_var.get().str(), "2 images processed");
+  EXPECT_EQ(app()._status_var.get().str(), "Last: third.png");
+}
+
+TEST_P(FailingFileSystem, ReadOnlyFolder) {
+  const fs::path folder = dir_.path() / "ro";
+  SmallTmpfs disk(folder, "size=1m");
+  if (!disk.mounted()) GTEST_SKIP() << disk.reason();
+  const std::string source = (folder / "photo.png").string();
+  write_image(source);
+  const std::vector<std::uint8_t> original = read_bytes(source);
+  disk.make_read_only();
+
+  expect_err_line(run_one({source}), "photo.png",
+                  std::string("writing ") + (suffix() ? "photo_resized.png" : "photo.png") + ": Read-only file system");
+  EXPECT_EQ(read_bytes(source), original);
+  EXPECT_EQ(listing(folder), Names{"photo.png"});
+  expect_nothing_counted();
+}
+
+// With the suffix, a folder sits where the output goes; without it, the
+// output is the source, so the source is the folder.
+TEST_P(FailingFileSystem, FolderAtTheOutputPath) {
+  std::string source;
+  Names want;
+  if (suffix()) {
+    source = dir_.file("photo.png");
+    write_image(source);
+    fs::create_directory(dir_.file("photo_resized.png"));
+    write_bytes(dir_.file("photo_resized.png/inside.txt"), {'k', 'e', 'e', 'p'});
+    want = {"photo.png", "photo_resized.png"};
+  } else {
+    source = dir_.file("photo.png");
+    fs::create_directory(source);
+    want = {"photo.png"};
+  }
+  const std::vector<std::uint8_t> original = suffix() ? read_bytes(source) : std::vector<std::uint8_t>{};
+
+  const OrnavelApp::LogLine line = run_one({source});
+  expect_err_line(line, "photo.png", "Is a directory");
+  EXPECT_EQ(listing(dir_.path()), want);
+  if (suffix()) {
+    EXPECT_EQ(read_bytes(source), original);
+    EXPECT_EQ(listing(dir_.file("photo_resized.png")), Names{"inside.txt"});
+  }
+  expect_nothing_counted();
+}
+
+// A symlink at the output path is itself replaced by the new file; what it
+// pointed to is left as it was. Without the suffix the link is the source:
+// it is read through, and then replaced.
+TEST_P(FailingFileSystem, SymlinkAtTheOutputPathIsReplacedNotItsTarget) {
+  const fs::path elsewhere = dir_.path() / "elsewhere";
+  fs::create_directory(elsewhere);
+  const std::string target = (elsewhere / "target.png").string();
+  write_image(target);
+  const std::vector<std::uint8_t> target_bytes = read_bytes(target);
+
+  std::string source, out;
+  if (suffix()) {
+    source = dir_.file("photo.png");
+    out = dir_.file("photo_resized.png");
+    write_image(source);
+    fs::create_symlink(target, out);
+    fs::create_symlink(elsewhere / "missing.png", dir_.file("dangling_resized.png"));
+    write_image(dir_.file("dangling.png"));
+  } else {
+    source = out = dir_.file("photo.png");
+    fs::create_symlink(target, source);
+  }
+
+  std::vector<std::string> files = {source};
+  if (suffix()) files.push_back(dir_.file("dangling.png"));
+  app()._process_files(files);
+  const std::vector<OrnavelApp::LogLine> lines = app().log_lines();
+  ASSERT_EQ(lines.size(), files.size());
+  for (const auto& line : lines) EXPECT_EQ(line.tag, "ok") << line.text;
+
+  EXPECT_FALSE(is_symlink(out));
+  EXPECT_EQ(imaging::open_image(out)->header().width, 40);
+  EXPECT_EQ(read_bytes(target), target_bytes);
+  EXPECT_EQ(listing(elsewhere), Names{"target.png"});
+  if (suffix()) {
+    EXPECT_FALSE(is_symlink(dir_.file("dangling_resized.png")));
+    EXPECT_EQ(imaging::open_image(dir_.file("dangling_resized.png"))->header().width, 40);
+    EXPECT_EQ(listing(dir_.path()), (Names{"dangling.png", "dangling_resized.png", "elsewhere", "photo.png",
+                                           "photo_resized.png"}));
+  } else {
+    EXPECT_EQ(listing(dir_.path()), (Names{"elsewhere", "photo.png"}));
+  }
+}
+
+// Every encoder meets the full disk in its own way: libjpeg, libpng,
+// libtiff and giflib through their write callbacks, WebP and BMP through
+// stdio. Each must come back with the system's words.
+TEST_P(FailingFileSystem, FullDisk) {
+  const fs::path folder = dir_.path() / "full";
+  SmallTmpfs disk(folder, "size=256k");
+  if (!disk.mounted()) GTEST_SKIP() << disk.reason();
+  const std::vector<std::string> names = {"a.bmp", "b.gif", "c.jpg", "d.png", "e.tif", "f.webp"};
+  std::vector<std::string> files;
+  std::vector<std::vector<std::uint8_t>> originals;
+  for (const std::string& name : names) {
+    files.push_back((folder / name).string());
+    write_image(files.back());
+    originals.push_back(read_bytes(files.back()));
+  }
+  disk.fill();
+  // Larger outputs than fit in any slack that the filler left.
+  app()._width_var.set("600");
+
+  app()._process_files(files);
+  const std::vector<OrnavelApp::LogLine> lines = app().log_lines();
+  ASSERT_EQ(lines.size(), names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    std::string out = names[i];
+    if (suffix()) out.insert(out.find('.'), "_resized");
+    expect_err_line(lines[i], names[i], "No space left on device");
+    // The description starts with the output's name.
+    EXPECT_EQ(lines[i].text.find("writing " + out + ": "), std::string("\u2717  " + names[i] + ": ").size())
+        << lines[i].text;
+    EXPECT_EQ(read_bytes(files[i]), originals[i]) << names[i];
+  }
+  Names want(names.begin(), names.end());
+  want.insert(".filler");
+  EXPECT_EQ(listing(folder), want);
+  expect_nothing_counted();
+}
+
+INSTANTIATE_TEST_SUITE_P(SuffixOnAndOff, FailingFileSystem, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "WithSuffix" : "WrittenOver");
+                         });
+
+}  // namespace
+}  // namespace ornavel
