@@ -160,8 +160,8 @@ struct Band {
 // Where the bands come from, top to bottom. fetch(y, count, buffer) makes
 // the next band readable; with buffers > 0 it reads into memory of its own
 // numbered `buffer` (band index modulo buffers), which the pipeline reuses
-// only once every row of the band that used it before has been filtered.
-// With buffers == 0 the bands are views that stay valid throughout.
+// only once every strip is done with the band that used it before. With
+// buffers == 0 the bands are views that stay valid throughout.
 struct Source {
   std::function<Band(int y, int count, int buffer)> fetch;
   int buffers = 0;
@@ -182,11 +182,12 @@ void check_request(int src_width, int src_height, PixelFormat format, int width,
 }
 
 // The output is cut into vertical strips. A strip is resampled band by band,
-// top to bottom, with both passes: its rows are filtered horizontally into a
-// small ring of intermediate rows of its own, and each output row of the
-// strip is made as soon as the rows under its kernel are in the ring. The
-// intermediate rows thus stay in the cache of the core that made them, and
-// the strips share nothing but the source bands, which they only read.
+// top to bottom, with both passes: each source row goes through the first
+// pass into a small ring of intermediate rows of the strip's own, and each
+// output row of the strip is made by the second pass as soon as the rows
+// under its kernel are in the ring. The intermediate rows thus stay in the
+// cache of the core that made them, and the strips share nothing but the
+// source bands, which they only read.
 //
 // Any thread takes any strip whose next band is fetched and that no other
 // thread holds, and does that one band, so a thread that the system holds
@@ -244,15 +245,20 @@ class Pipeline {
 
   // Works until all strips are done; thread `slot` of `threads` starts
   // looking for work at a strip of its own. The calling thread passes
-  // `fetcher`. A failure is
-  // rethrown here and makes the other threads return early.
+  // `fetcher`. A failure is rethrown here and makes the other threads return
+  // early.
   void work(int slot, int threads, bool fetcher) {
     const int strips = int(strips_.size());
     int cursor = int(std::int64_t(strips) * slot / threads);
     try {
       for (int idle = 0; !finished();) {
         bool busy = fetcher && fetch();
-        for (int n = 0; n < strips && !busy; ++n, cursor = (cursor + 1) % strips) busy = try_strip(cursor);
+        // Stay with the last strip while it has bands to do: its ring is in
+        // this core's cache.
+        for (int n = 0; n < strips && !busy; ++n) {
+          busy = try_strip(cursor);
+          if (!busy) cursor = (cursor + 1) % strips;
+        }
         if (busy) {
           idle = 0;
         } else {
