@@ -1,0 +1,199 @@
+// File names that would do harm if they were ever taken as code, dropped on
+// the window as tkdnd drops them: one Tcl list, quoted by Tcl's own list
+// functions. Each name is handled as plain data: resized, skipped or failed
+// like any other, with nothing evaluated, nothing run and nothing written
+// anywhere but the output path.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app/ornavel.h"
+#include "imaging/io.h"
+#include "tests/app/window.h"
+#include "tests/imaging/testing.h"
+#include "tests/resize/hostile.h"
+
+namespace ornavel {
+namespace {
+
+namespace fs = std::filesystem;
+using imaging::testing::read_bytes;
+using imaging::testing::ScratchDir;
+using imaging::testing::write_bytes;
+using testing::listing;
+using Names = std::set<std::string>;
+
+// A 255-byte name, the longest a Linux file system takes: with "_resized"
+// added it is too long to create.
+const std::string kLongName = std::string(251, 'x') + ".png";
+
+// Each name and what the suffix makes of it; "" where no output is made.
+struct Hostile {
+  std::string name;
+  std::string out;
+};
+
+const std::vector<Hostile> kNames = {
+    {"[exec touch pwned].png", "[exec touch pwned]_resized.png"},
+    {"[ornavel_trap].png", "[ornavel_trap]_resized.png"},
+    {"$env(HOME).png", "$env(HOME)_resized.png"},
+    {"${ornavel_trap}.png", "${ornavel_trap}_resized.png"},
+    {"{.png", "{_resized.png"},
+    {"}.png", "}_resized.png"},
+    {"{a} {b}.png", "{a} {b}_resized.png"},
+    {"a\\b.png", "a\\b_resized.png"},
+    {"\\.png", "\\_resized.png"},
+    {";.png", ";_resized.png"},
+    {"\".png", "\"_resized.png"},
+    {"new\nline.png", "new\nline_resized.png"},
+    {"%s%n%x%%.png", "%s%n%x%%_resized.png"},
+    {" -nonewline $x; exit 1 .png", " -nonewline $x; exit 1 _resized.png"},
+    {"`touch pwned`$(touch pwned).png", "`touch pwned`$(touch pwned)_resized.png"},
+    {kLongName, ""},
+};
+
+class HostileNames : public testing::Window, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    Window::SetUp();
+    app()._width_var.set("40");
+    app()._suffix_var.set(suffix() ? 1 : 0);
+    // Traps: a command named in two of the names, and "exec" itself, so
+    // that an evaluated name is seen, and runs nothing.
+    trap_ = tk::Command(interp(), "ornavel_trap", [this](std::span<Tcl_Obj* const>) {
+      ++trapped_;
+      return tk::Obj();
+    });
+    tcl({"rename", "exec", ""});
+    exec_trap_ = tk::Command(interp(), "exec", [this](std::span<Tcl_Obj* const>) {
+      ++trapped_;
+      return tk::Obj();
+    });
+    // A relative "pwned" from an evaluated name would land here.
+    fs::create_directory(cwd_.path() / "cwd");
+    old_cwd_ = fs::current_path();
+    fs::current_path(cwd_.path() / "cwd");
+  }
+  void TearDown() override {
+    fs::current_path(old_cwd_);
+    Window::TearDown();
+  }
+  bool suffix() const { return GetParam(); }
+
+  // The paths of kNames in dir_, written as small PNGs, plus the two
+  // bare braces, which are no image names at all.
+  std::vector<tk::Obj> make_files() {
+    std::vector<tk::Obj> paths;
+    for (const Hostile& h : kNames) {
+      const std::string path = dir_.file(h.name);
+      imaging::write_image(path, imaging::testing::pattern_image(24, 16, {imaging::ColorModel::rgb, 8}), {});
+      paths.push_back(path);
+    }
+    for (const char* brace : {"{", "}"}) {
+      write_bytes(dir_.file(brace), {'x'});
+      paths.push_back(dir_.file(brace));
+    }
+    return paths;
+  }
+
+  // The log as it must read after one drop of make_files(): the entries'
+  // text split into the widget's lines (a name may hold a newline), each
+  // piece with its entry's tag.
+  std::vector<OrnavelApp::LogLine> expected_log() const {
+    std::vector<std::pair<std::string, std::string>> entries;
+    for (const Hostile& h : kNames) {
+      if (suffix() && h.out.empty()) {
+        entries.push_back({"\u2717  " + h.name + ": writing " + kLongName.substr(0, 251) + "_resized.png" +
+                               ": File name too long",
+                           "err"});
+      } else {
+        entries.push_back(
+            {"\u2713  " + h.name + "  \u2192  40\u00d726px  \u2192  " + (suffix() ? h.out : h.name), "ok"});
+      }
+    }
+    // Cleanup takes braces off both ends of a dropped path, so a file named
+    // just "{" or "}" leaves the path of its folder, which has no image
+    // extension.
+    for (int i = 0; i < 2; ++i) entries.push_back({"Skipped (unsupported format): " + dir_.path().filename().string(), "skip"});
+
+    std::vector<OrnavelApp::LogLine> lines;
+    for (const auto& [text, tag] : entries) {
+      std::size_t start = 0;
+      for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+        lines.push_back({text.substr(start, nl - start), tag});
+      }
+      lines.push_back({text.substr(start), tag});
+    }
+    return lines;
+  }
+
+  Names expected_folder() const {
+    Names names = {"{", "}"};
+    for (const Hostile& h : kNames) {
+      names.insert(h.name);
+      if (suffix() && !h.out.empty()) names.insert(h.out);
+    }
+    return names;
+  }
+
+  void expect_nothing_evaluated() {
+    EXPECT_EQ(trapped_, 0) << "a name was evaluated as Tcl";
+    for (const fs::path& folder : {cwd_.path() / "cwd", dir_.path(), dir_.path().parent_path(), fs::path("/")}) {
+      EXPECT_FALSE(fs::exists(folder / "pwned")) << folder;
+    }
+    if (const char* home = std::getenv("HOME")) {
+      EXPECT_FALSE(fs::exists(fs::path(home) / "pwned"));
+      EXPECT_FALSE(fs::exists(std::string(home) + ".png"));
+      EXPECT_FALSE(fs::exists(std::string(home) + "_resized.png"));
+    }
+    EXPECT_TRUE(listing(cwd_.path() / "cwd").empty());
+  }
+
+  ScratchDir dir_;
+  ScratchDir cwd_;
+  fs::path old_cwd_;
+  tk::Command trap_, exec_trap_;
+  int trapped_ = 0;
+};
+
+// The list as an object, as tkdnd hands it to the binding.
+TEST_P(HostileNames, DroppedAsAListAreHandledAsPlainData) {
+  const std::vector<tk::Obj> paths = make_files();
+  app()._on_drop(tk::Obj::list(paths));
+
+  EXPECT_EQ(app().log_lines(), expected_log());
+  EXPECT_EQ(listing(dir_.path()), expected_folder());
+  const int written = int(kNames.size()) - (suffix() ? 1 : 0);
+  EXPECT_EQ(app()._counter_var.get().str(), std::to_string(written) + " images processed");
+  // With the suffix the long name, dropped last of the images, failed; the
+  // status line names the last one written.
+  EXPECT_EQ(app()._status_var.get().str(), "Last: " + (suffix() ? kNames[kNames.size() - 2].name : kLongName));
+  expect_nothing_evaluated();
+}
+
+// The same list as its text, as a binding's %D substitution passes it: Tcl
+// quoted every name when it made the text, and splitting it gives each
+// name back whole.
+TEST_P(HostileNames, DroppedAsListTextAreHandledAsPlainData) {
+  const std::vector<tk::Obj> paths = make_files();
+  const std::string text = tk::Obj::list(paths).str();
+  app()._on_drop(tk::Obj(text));
+
+  EXPECT_EQ(app().log_lines(), expected_log());
+  EXPECT_EQ(listing(dir_.path()), expected_folder());
+  expect_nothing_evaluated();
+}
+
+INSTANTIATE_TEST_SUITE_P(SuffixOnAndOff, HostileNames, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "WithSuffix" : "WrittenOver");
+                         });
+
+}  // namespace
+}  // namespace ornavel
