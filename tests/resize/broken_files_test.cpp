@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -631,6 +632,9 @@ struct FormatCase {
   SweepRules rules;
   std::vector<Variant> (*faults)(const Anatomy&);
 };
+
+// Test names and failure messages show the format by its name.
+void PrintTo(const FormatCase& format, std::ostream* os) { *os << format.name; }
 
 // PNG checks every chunk's CRC, and its pixels pass through zlib's check.
 // GIF's palette and the uncompressed pixels of BMP and TIFF can take any
