@@ -117,7 +117,8 @@ struct PngChunk {
 std::vector<PngChunk> png_chunks(const Bytes& b) {
   std::vector<PngChunk> chunks;
   for (std::size_t p = 8; p + 12 <= b.size(); p += 12 + be32(b, p)) {
-    chunks.push_back({p, be32(b, p), std::string(b.begin() + std::ptrdiff_t(p) + 4, b.begin() + std::ptrdiff_t(p) + 8)});
+    const auto type = b.begin() + std::ptrdiff_t(p) + 4;
+    chunks.push_back({p, be32(b, p), std::string(type, type + 4)});
   }
   return chunks;
 }
@@ -340,8 +341,8 @@ std::vector<Variant> sweep(const Anatomy& a, SweepRules rules) {
   // something the decoder needs; a GIF's frame ends with its block
   // terminator, and only the trailer after it is not needed.
   for (std::size_t cut : probe_offsets(a)) {
-    variants.push_back({a.label + "-cut-" + std::to_string(cut), Bytes(a.bytes.begin(), a.bytes.begin() + std::ptrdiff_t(cut)),
-                        cut >= a.needed ? Want::either : Want::err});
+    Bytes b(a.bytes.begin(), a.bytes.begin() + std::ptrdiff_t(cut));
+    variants.push_back({a.label + "-cut-" + std::to_string(cut), b, cut >= a.needed ? Want::either : Want::err});
   }
   for (std::size_t at : probe_offsets(a)) {
     Bytes b = a.bytes;
@@ -373,13 +374,17 @@ std::vector<Variant> png_faults(const Anatomy& a) {
       {"png-idat-length-short", patched(v, [&](Bytes& b) { put_be32(b, idat.at, idat.length / 2); })},
       {"png-zero-width", ihdr_field(0, 0, true)},
       {"png-zero-height", ihdr_field(4, 0, true)},
-      {"png-huge", patched(ihdr_field(0, 100000, true), [&](Bytes& b) { put_be32(b, ihdr.at + 12, 100000); png_fix_crc(b, "IHDR"); })},
+      {"png-huge", patched(ihdr_field(0, 100000, true), [&](Bytes& b) {
+         put_be32(b, ihdr.at + 12, 100000);
+         png_fix_crc(b, "IHDR");
+       })},
       {"png-depth-7", ihdr_field(8, 7, false)},
       {"png-colour-type-5", ihdr_field(9, 5, false)},
       {"png-interlace-9", ihdr_field(12, 9, false)},
       // Deflate data that is no deflate stream, behind a correct CRC.
       {"png-bad-zlib", patched(v, [&](Bytes& b) {
-         std::fill(b.begin() + std::ptrdiff_t(idat.at + 8), b.begin() + std::ptrdiff_t(idat.at + 8 + idat.length), 0xFF);
+         const auto data = b.begin() + std::ptrdiff_t(idat.at + 8);
+         std::fill(data, data + idat.length, 0xFF);
          png_fix_crc(b, "IDAT");
        })},
       // Damage inside the deflate stream behind a correct CRC: zlib's own
@@ -452,12 +457,16 @@ std::vector<Variant> gif_faults(const Anatomy& a) {
            std::fill_n(b.begin() + std::ptrdiff_t(p + 1), b[p], 0xFF);
          }
        })},
-      {"gif-lzw-block-past-end", patched(v, [&](Bytes& b) { b[g.code_size_at + 1] = 0xFF; b.resize(g.code_size_at + 40); })},
+      {"gif-lzw-block-past-end", patched(v, [&](Bytes& b) {
+         b[g.code_size_at + 1] = 0xFF;
+         b.resize(g.code_size_at + 40);
+       })},
       // A palette of two colours for indices up to 255: the missing ones
       // show as black, as browsers show them.
       {"gif-indices-past-palette", patched(v, [&](Bytes& b) {
          b[10] = std::uint8_t(b[10] & ~7);
-         b.erase(b.begin() + std::ptrdiff_t(g.palette_at + 6), b.begin() + std::ptrdiff_t(g.palette_at + g.palette_size));
+         const auto palette = b.begin() + std::ptrdiff_t(g.palette_at);
+         b.erase(palette + 6, palette + std::ptrdiff_t(g.palette_size));
        }), Want::ok},
       {"gif-no-palette", patched(v, [&](Bytes& b) {
          b[10] = std::uint8_t(b[10] & ~0x80);
@@ -473,7 +482,9 @@ std::vector<Variant> gif_faults(const Anatomy& a) {
 std::vector<Variant> tiff_faults(const Anatomy& a) {
   const Bytes& v = a.bytes;
   const std::size_t ifd = le32(v, 4);
-  const auto tag = [&](std::uint32_t t, std::uint32_t value) { return patched(v, [&](Bytes& b) { tiff_set(b, t, value); }); };
+  const auto tag = [&](std::uint32_t t, std::uint32_t value) {
+    return patched(v, [&](Bytes& b) { tiff_set(b, t, value); });
+  };
   return {
       {"tiff-ifd-past-end", patched(v, [&](Bytes& b) { put_le32(b, 4, std::uint32_t(b.size() + 4096)); })},
       {"tiff-ifd-at-zero", patched(v, [&](Bytes& b) { put_le32(b, 4, 0); })},
@@ -585,7 +596,8 @@ std::vector<Variant> bmp_faults(const Anatomy& a) {
        Want::err, "palette index 15"},
       {"bmp-1bit-index-past-palette", bmp(8, 1, 1, 0, {0x123456}, {0x80, 0, 0, 0}), Want::err, "palette index 1"},
       {"bmp-rle8-index-past-palette", bmp(4, 2, 8, kRle8, two, {4, 9, 0, 0, 4, 1, 0, 1}), Want::err, "palette index 9"},
-      {"bmp-rle8-run-past-row", bmp(4, 2, 8, kRle8, two, {200, 1, 0, 0, 0, 1}), Want::err, "past the end of stored row"},
+      {"bmp-rle8-run-past-row", bmp(4, 2, 8, kRle8, two, {200, 1, 0, 0, 0, 1}), Want::err,
+       "past the end of stored row"},
       {"bmp-rle8-runs-past-row", bmp(4, 2, 8, kRle8, two, {3, 1, 3, 1, 0, 1}), Want::err, "past the end of stored row"},
       {"bmp-rle4-run-past-row", bmp(4, 2, 4, kRle4, two, {9, 0x01, 0, 1}), Want::err, "past the end of stored row"},
       {"bmp-rle8-literal-past-row", bmp(4, 2, 8, kRle8, two, {0, 6, 1, 1, 1, 1, 1, 1, 0, 1}), Want::err,
@@ -618,7 +630,8 @@ std::vector<Variant> bmp_faults(const Anatomy& a) {
        }), Want::err, "not one run of bits"},
       {"bmp-zero-width", patched(v, [&](Bytes& b) { put_le32(b, 18, 0); }), Want::err, "invalid image size"},
       {"bmp-zero-height", patched(v, [&](Bytes& b) { put_le32(b, 22, 0); }), Want::err, "invalid image size"},
-      {"bmp-negative-width", patched(v, [&](Bytes& b) { put_le32(b, 18, 0xFFFFFFF0); }), Want::err, "invalid image size"},
+      {"bmp-negative-width", patched(v, [&](Bytes& b) { put_le32(b, 18, 0xFFFFFFF0); }), Want::err,
+       "invalid image size"},
       {"bmp-huge", patched(v, [&](Bytes& b) { put_le32(b, 18, 100000); put_le32(b, 22, 100000); }), Want::err, kLimit},
       {"bmp-most-negative-height", patched(v, [&](Bytes& b) { put_le32(b, 22, 0x80000000); }), Want::err, kLimit},
   };
@@ -769,22 +782,35 @@ std::vector<Claim> huge_claims() {
       if (interlaced) b[g.descriptor_at + 9] |= 0x40;
     });
   };
+  const auto bmp_size = patched(bmp24.bytes, [&](Bytes& b) {
+    put_le32(b, 18, kSide);
+    put_le32(b, 22, kSide);
+  });
+  const auto gif_screen = patched(gif.bytes, [&](Bytes& b) {
+    put_le16(b, 6, kSide);
+    put_le16(b, 8, kSide);
+  });
+  const auto tiff_size = patched(tiff.bytes, [&](Bytes& b) {
+    tiff_set(b, kTiffWidth, kSide);
+    tiff_set(b, kTiffHeight, kSide);
+  });
+  const auto vp8_size = patched(vp8.bytes, [&](Bytes& b) {
+    put_le16(b, 26, kSide - 1);
+    put_le16(b, 28, kSide - 1);
+  });
   return {
-      {{"huge-bmp", patched(bmp24.bytes, [&](Bytes& b) { put_le32(b, 18, kSide); put_le32(b, 22, kSide); })}, ".bmp", kBand},
+      {{"huge-bmp", bmp_size}, ".bmp", kBand},
       {{"huge-bmp-rle8", bmp(kSide, kSide, 8, 1, {0, 0xFFFFFF}, {4, 1, 0, 0})}, ".bmp", kIndices},
       {{"huge-gif", gif_frame(false)}, ".gif", kBand},
       {{"huge-gif-interlaced", gif_frame(true)}, ".gif", kIndices},
       // A huge screen with the small frame in its corner is a valid image.
-      {{"huge-gif-screen", patched(gif.bytes, [&](Bytes& b) { put_le16(b, 6, kSide); put_le16(b, 8, kSide); }), Want::ok},
-       ".gif", kBand},
+      {{"huge-gif-screen", gif_screen, Want::ok}, ".gif", kBand},
       {{"huge-jpeg", jpeg_size(0xC0)}, ".jpg", kBand},
       {{"huge-jpeg-progressive", jpeg_size(0xC2)}, ".jpg", kBand},
       {{"huge-png", png_size(false)}, ".png", kBand},
       {{"huge-png-interlaced", png_size(true)}, ".png", kBand},
-      {{"huge-tiff", patched(tiff.bytes, [&](Bytes& b) { tiff_set(b, kTiffWidth, kSide); tiff_set(b, kTiffHeight, kSide); })},
-       ".tif", kBand},
-      {{"huge-vp8", patched(vp8.bytes, [&](Bytes& b) { put_le16(b, 26, kSide - 1); put_le16(b, 28, kSide - 1); })}, ".webp",
-       kBand},
+      {{"huge-tiff", tiff_size}, ".tif", kBand},
+      {{"huge-vp8", vp8_size}, ".webp", kBand},
       {{"huge-vp8l", vp8l_claiming_largest(vp8l.bytes)}, ".webp", kBand},
   };
 }

@@ -9,8 +9,8 @@
 // batch; read-only and full file systems are small tmpfs mounts made here.
 // Each skips with a message where it cannot be shown.
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -192,7 +192,7 @@ TEST_P(FailingFileSystem, SourceDeletedBetweenDropAndOpen) {
   expect_err_line(lines[1], "second.png", "No such file or directory");
   EXPECT_EQ(lines[2].tag, "ok") << lines[2].text;
   const Names want = suffix() ? Names{"first.png", "first_resized.png", "third.png", "third_resized.png"}
-                               : Names{"first.png", "third.png"};
+                              : Names{"first.png", "third.png"};
   EXPECT_EQ(listing(dir_.path()), want);
   EXPECT_EQ(app()._counter_var.get().str(), "2 images processed");
   EXPECT_EQ(app()._status_var.get().str(), "Last: third.png");
@@ -279,8 +279,8 @@ TEST_P(FailingFileSystem, SymlinkAtTheOutputPathIsReplacedNotItsTarget) {
   if (suffix()) {
     EXPECT_FALSE(is_symlink(dir_.file("dangling_resized.png")));
     EXPECT_EQ(imaging::open_image(dir_.file("dangling_resized.png"))->header().width, 40);
-    EXPECT_EQ(listing(dir_.path()), (Names{"dangling.png", "dangling_resized.png", "elsewhere", "photo.png",
-                                           "photo_resized.png"}));
+    EXPECT_EQ(listing(dir_.path()),
+              (Names{"dangling.png", "dangling_resized.png", "elsewhere", "photo.png", "photo_resized.png"}));
   } else {
     EXPECT_EQ(listing(dir_.path()), (Names{"elsewhere", "photo.png"}));
   }

@@ -5,7 +5,6 @@
 // process's open files and resident memory.
 
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <unistd.h>
 
@@ -35,8 +34,7 @@ inline void expect_err_line(const OrnavelApp::LogLine& line, const std::string& 
   EXPECT_EQ(line.tag, "err") << line.text;
   EXPECT_EQ(line.text.rfind(prefix, 0), 0u) << "have \"" << line.text << "\", want it to start \"" << prefix << "\"";
   const std::string description = line.text.size() > prefix.size() ? line.text.substr(prefix.size()) : "";
-  EXPECT_NE(description.find_first_not_of(" \t\n"), std::string::npos)
-      << "no description in \"" << line.text << "\"";
+  EXPECT_NE(description.find_first_not_of(" \t\n"), std::string::npos) << "no description in \"" << line.text << "\"";
   EXPECT_NE(line.text.find(words), std::string::npos)
       << "have \"" << line.text << "\", want it to contain \"" << words << "\"";
 }

@@ -109,9 +109,9 @@ class HostileNames : public testing::Window, public ::testing::WithParamInterfac
     std::vector<std::pair<std::string, std::string>> entries;
     for (const Hostile& h : kNames) {
       if (suffix() && h.out.empty()) {
-        entries.push_back({"\u2717  " + h.name + ": writing " + kLongName.substr(0, 251) + "_resized.png" +
-                               ": File name too long",
-                           "err"});
+        entries.push_back(
+            {"\u2717  " + h.name + ": writing " + kLongName.substr(0, 251) + "_resized.png" + ": File name too long",
+             "err"});
       } else {
         entries.push_back(
             {"\u2713  " + h.name + "  \u2192  40\u00d726px  \u2192  " + (suffix() ? h.out : h.name), "ok"});
@@ -120,7 +120,8 @@ class HostileNames : public testing::Window, public ::testing::WithParamInterfac
     // Cleanup takes braces off both ends of a dropped path, so a file named
     // just "{" or "}" leaves the path of its folder, which has no image
     // extension.
-    for (int i = 0; i < 2; ++i) entries.push_back({"Skipped (unsupported format): " + dir_.path().filename().string(), "skip"});
+    for (int i = 0; i < 2; ++i)
+      entries.push_back({"Skipped (unsupported format): " + dir_.path().filename().string(), "skip"});
 
     std::vector<OrnavelApp::LogLine> lines;
     for (const auto& [text, tag] : entries) {
