@@ -3,11 +3,10 @@
 // Sections:
 //   1. Filter tables: for each axis, every output pixel's first source tap
 //      and its normalised weights, computed once.
-//   2. The pipeline: source rows arrive in bands, read by the calling thread;
-//      each thread filters them horizontally for its strip of the output
-//      into a ring of intermediate rows, and makes each output row of the
-//      strip by the vertical pass as soon as the rows under its kernel are
-//      in the ring.
+//   2. The pipeline: source rows arrive in bands, fetched by the calling
+//      thread; the output is cut into vertical strips, and the threads take
+//      the strips band by band, running both passes for the strip with a
+//      small ring of intermediate rows of its own.
 //   3. The two entry points, over one source of bands each.
 //
 // Definition met: scale = in / out and filterscale = max(scale, 1) per axis;
@@ -23,7 +22,6 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
-#include <cstring>
 #include <functional>
 #include <mutex>
 #include <new>
@@ -111,27 +109,21 @@ Taps make_taps(int in, int out, int multiple) {
 }
 
 // The normalised weights of output pixels [first, last): each tap weighs
-// lanczos3((x + 0.5 - centre) / filterscale), in double precision, divided
-// by the sum of the weights inside the image.
-void fill_taps(Taps& taps, int first, int last) {
+// lanczos3((x + 0.5 - centre) / filterscale), in double precision (kept in
+// `scratch`, room for max_count), divided by the sum of the weights inside
+// the image.
+void fill_taps(Taps& taps, int first, int last, double* scratch) {
   if (taps.identity) return;
-  double w[512];
-  std::vector<double> wide;
-  double* weights = w;
-  if (taps.max_count > 512) {
-    wide.resize(std::size_t(taps.max_count));
-    weights = wide.data();
-  }
   for (int i = first; i < last; ++i) {
     const double centre = (i + 0.5) * taps.scale;
     const int lo = taps.start[std::size_t(i)], n = taps.count[std::size_t(i)];
     double sum = 0.0;
     for (int k = 0; k < n; ++k) {
-      weights[k] = lanczos3((lo + k + 0.5 - centre) / taps.filterscale);
-      sum += weights[k];
+      scratch[k] = lanczos3((lo + k + 0.5 - centre) / taps.filterscale);
+      sum += scratch[k];
     }
     float* dst = &taps.weights[std::size_t(i) * std::size_t(taps.stride)];
-    for (int k = 0; k < n; ++k) dst[k] = float(weights[k] / sum);
+    for (int k = 0; k < n; ++k) dst[k] = float(scratch[k] / sum);
   }
 }
 
@@ -229,6 +221,7 @@ class Pipeline {
         strip.ring.assign(std::size_t(strip.ring_rows) * strip.ring_floats, 0.0f);
         strip.sum.assign(out_floats, 0.0f);
         strip.rows.resize(std::size_t(v_.max_count));
+        strip.scratch.resize(std::size_t(std::max(h_.max_count, v_.max_count)));
         if (vertical_first_) {
           strip.planes.assign(strip.ring_floats, 0.0f);
         } else if (!h_.identity) {
@@ -237,6 +230,7 @@ class Pipeline {
       }
       fetched_.resize(std::size_t(source.buffers > 0 ? source.buffers : bands_));
       if (source.buffers > 0) band_done_ = std::vector<std::atomic<int>>(std::size_t(bands_));
+      v_weighed_ = std::vector<std::atomic<int>>(std::size_t(out_h_));
     } catch (const std::bad_alloc&) {
       throw Error(ErrorKind::too_big,
                   "out of memory resampling to " + std::to_string(out_w_) + "x" + std::to_string(out_h_));
@@ -282,7 +276,9 @@ class Pipeline {
     // first, the planes it makes; sum: the interleaved floats to store.
     std::vector<float> ring, planes, sum;
     std::vector<const float*> rows;
-    int next_row = 0;  // the next output row to make
+    std::vector<double> scratch;  // for computing weights
+    bool weighed = false;  // the strip's horizontal weights are computed
+    int next_row = 0;      // the next output row to make
     // Polled by idle threads: on a cache line of their own, apart from the
     // fields the holder writes.
     alignas(64) std::atomic<int> bands{0};  // bands done
@@ -365,11 +361,36 @@ class Pipeline {
   }
 
   void run_band(Strip& strip, int b) {
+    if (!strip.weighed) {
+      fill_taps(h_, strip.x0, strip.x1, strip.scratch.data());
+      strip.weighed = true;
+    }
     const Band band = fetched_[std::size_t(buffer_of(b))];
     const int y0 = b * band_, y1 = std::min(src_h_, y0 + band_);
     for (int y = y0; y < y1; ++y) {
       filter(strip, band.rows + std::size_t(y - y0) * band.stride, y);
-      for (; strip.next_row < out_h_ && end(strip.next_row) <= y + 1; ++strip.next_row) make(strip, strip.next_row);
+      for (; strip.next_row < out_h_ && end(strip.next_row) <= y + 1; ++strip.next_row) {
+        weigh_row(strip, strip.next_row);
+        make(strip, strip.next_row);
+      }
+    }
+  }
+
+  // The vertical weights of output row j, computed by the first strip to
+  // need them while any other waits (0: not yet, 1: being computed, 2: done).
+  void weigh_row(Strip& strip, int j) {
+    std::atomic<int>& state = v_weighed_[std::size_t(j)];
+    if (state.load(std::memory_order_acquire) == 2) return;
+    int expected = 0;
+    if (state.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) {
+      fill_taps(v_, j, j + 1, strip.scratch.data());
+      state.store(2, std::memory_order_release);
+      return;
+    }
+    while (state.load(std::memory_order_acquire) != 2) {
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
     }
   }
 
@@ -455,6 +476,7 @@ class Pipeline {
   std::vector<Band> fetched_;  // by buffer (by band when the source has no buffers)
   int next_band_ = 0;          // the calling thread's alone
   std::vector<std::atomic<int>> band_done_;  // strips done with each band
+  std::vector<std::atomic<int>> v_weighed_;  // by output row, see weigh_row
   alignas(64) std::atomic<int> fetched_bands_{0};
   alignas(64) std::atomic<int> strips_done_{0};
   std::atomic<bool> failed_{false};
@@ -479,15 +501,8 @@ Image run(int src_w, int src_h, PixelFormat format, const Source& source, int ou
   } catch (const std::bad_alloc&) {
     throw Error(ErrorKind::too_big, "out of memory resampling to " + std::to_string(out_w) + "x" + std::to_string(out_h));
   }
-  // The weights take a sine per tap: computed on all threads, 64 output
-  // pixels a task.
-  constexpr int kChunk = 64;
-  const int h_chunks = (out_w + kChunk - 1) / kChunk, v_chunks = (out_h + kChunk - 1) / kChunk;
-  parallel_run(threads, h_chunks + v_chunks, [&](int i, int) {
-    Taps& taps = i < h_chunks ? h : v;
-    const int first = (i < h_chunks ? i : i - h_chunks) * kChunk;
-    fill_taps(taps, first, std::min(first + kChunk, i < h_chunks ? out_w : out_h));
-  });
+  // The weights are computed as the strips need them, on all threads: they
+  // take a sine per tap.
   Pipeline pipeline(src_w, src_h, format, source, out, std::move(h), std::move(v), strips);
   parallel_run(
       threads, threads - 1, [&](int i, int) { pipeline.work(i + 1, threads, false); },
