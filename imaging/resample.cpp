@@ -182,19 +182,19 @@ void check_request(int src_width, int src_height, PixelFormat format, int width,
 // source bands, which they only read.
 //
 // Any thread takes any strip whose next band is fetched and that no other
-// thread holds, and does that one band, so a thread that the system holds
-// back delays only the band in its hands. The calling thread also fetches
-// the bands, whenever a buffer is free, in between. A thread with nothing to
-// do polls for a while and then sleeps until a band comes: waking a sleeping
-// thread costs tens of microseconds (more under a hypervisor), so threads
-// sleep only when a slow decoder makes them wait long.
+// thread holds, does that one band, and goes on with the same strip while
+// it can. The calling thread also fetches the bands, whenever a buffer is
+// free, in between. A thread with nothing to do polls briefly and then
+// sleeps until a band comes (waking a sleeping thread costs tens of
+// microseconds, more under a hypervisor); once all bands are fetched, it
+// returns.
 class Pipeline {
  public:
   Pipeline(int src_w, int src_h, PixelFormat format, const Source& source, Image& out, Taps&& h, Taps&& v,
            int strips)
       : src_w_(src_w), src_h_(src_h), out_w_(out.width()), out_h_(out.height()), channels_(std::size_t(format.channels())),
         source_(source), out_(out), k_(kernels_for(format)), h_(std::move(h)), v_(std::move(v)) {
-    band_ = std::min(src_h, 32);
+    band_ = std::min(src_h, 64);
     bands_ = (src_h + band_ - 1) / band_;
     try {
       vertical_first_ = vertical_first(strips);
@@ -255,6 +255,10 @@ class Pipeline {
         }
         if (busy) {
           idle = 0;
+        } else if (fetched_bands_.load(std::memory_order_acquire) == bands_) {
+          // Every band is fetched and every strip with bands left is held:
+          // its holder goes on with it, and no new work will come here.
+          return;
         } else {
           pause(idle++, fetcher);
         }
@@ -433,16 +437,17 @@ class Pipeline {
     k_.store(strip.sum.data(), strip.x1 - strip.x0, dst);
   }
 
-  // Polls for about 50 microseconds, then yields for as long again, then
-  // sleeps until there may be something to do.
+  // Polls for a few microseconds, yields a few times, then sleeps until
+  // there may be something to do. Polling longer only takes the processor
+  // from the threads with work when there are fewer cores than threads.
   void pause(int idle, bool fetcher) {
-    if (idle < 256) {
+    if (idle < 128) {
 #if defined(__x86_64__) || defined(__i386__)
       __builtin_ia32_pause();
 #endif
       return;
     }
-    if (idle < 512) {
+    if (idle < 160) {
       std::this_thread::yield();
       return;
     }
