@@ -183,11 +183,11 @@ void check_request(int src_width, int src_height, PixelFormat format, int width,
 //
 // Any thread takes any strip whose next band is fetched and that no other
 // thread holds, does that one band, and goes on with the same strip while
-// it can. The calling thread also fetches the bands, whenever a buffer is
-// free, in between. A thread with nothing to do polls briefly and then
-// sleeps until a band comes (waking a sleeping thread costs tens of
-// microseconds, more under a hypervisor); once all bands are fetched, it
-// returns.
+// it can. The calling thread fetches the bands, whenever a buffer is free,
+// and takes strips itself only when it is alone or all bands are in. A
+// thread with nothing to do polls briefly and then sleeps until a band comes
+// (waking a sleeping thread costs tens of microseconds, more under a
+// hypervisor); once all bands are fetched, it returns.
 class Pipeline {
  public:
   Pipeline(int src_w, int src_h, PixelFormat format, const Source& source, Image& out, Taps&& h, Taps&& v,
@@ -247,6 +247,12 @@ class Pipeline {
     try {
       for (int idle = 0; !finished();) {
         bool busy = fetcher && fetch();
+        if (fetcher && threads > 1 && next_band_ < bands_) {
+          // Reading is the slow part of a streamed source (a decoder's
+          // work): the calling thread keeps to it while others filter.
+          if (!busy) pause(idle++, fetcher);
+          continue;
+        }
         // Stay with the last strip while it has bands to do: its ring is in
         // this core's cache.
         for (int n = 0; n < strips && !busy; ++n) {
@@ -529,9 +535,9 @@ Image resample(const Image& src, int width, int height, const ResampleOptions& o
 Image resample_rows(int src_width, int src_height, PixelFormat format, const ReadRows& read_rows, int width,
                     int height, const ResampleOptions& options) {
   check_request(src_width, src_height, format, width, height);
-  // Three buffers let the calling thread read a band while the rows of the
-  // two before it are still being filtered.
-  constexpr int kBuffers = 3;
+  // Four buffers let the calling thread read a band while the three before
+  // it are still being resampled.
+  constexpr int kBuffers = 4;
   const std::size_t stride = std::size_t(src_width) * format.bytes_per_pixel();
   std::vector<std::uint8_t> buffers[kBuffers];
   const Source source{[&](int, int count, int buffer) {
