@@ -75,6 +75,7 @@ TEST_F(BigBatch, AThousandFilesInOrderWithNothingLeftOpen) {
 // of its own thousand log lines (about 250 KiB) and a little slack. A
 // decoded source kept per file would be 9 KiB, 9 MiB over the batch.
 TEST_F(BigBatch, ASecondBatchKeepsNoMemory) {
+  if (!testing::kResidentSizeMeaningful) GTEST_SKIP() << "resident sizes under AddressSanitizer are not ours";
   drop_all();
   const long long after_first = testing::resident_bytes();
   drop_all();

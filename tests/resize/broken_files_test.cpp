@@ -815,16 +815,20 @@ std::vector<Claim> huge_claims() {
   };
 }
 
+// Under a sanitizer the outcomes are still checked; the memory is not.
 TEST_F(BrokenFiles, HugeClaimsKeepMemoryBounded) {
-  if (!testing::reset_peak_resident()) GTEST_SKIP() << "this kernel cannot reset the peak resident size";
+  const bool measure = testing::kResidentSizeMeaningful && testing::reset_peak_resident();
   for (const Claim& claim : huge_claims()) {
     testing::reset_peak_resident();
     const long long before = testing::resident_bytes();
     check(claim.variant, claim.ext);
     const long long growth = testing::peak_resident_bytes() - before;
-    EXPECT_LT(growth, claim.bound) << claim.variant.label << ": have " << (growth >> 20) << " MiB, want under "
-                                   << (claim.bound >> 20) << " MiB";
+    if (measure) {
+      EXPECT_LT(growth, claim.bound) << claim.variant.label << ": have " << (growth >> 20) << " MiB, want under "
+                                     << (claim.bound >> 20) << " MiB";
+    }
   }
+  if (!measure) GTEST_SKIP() << "outcomes checked; peak memory not measurable in this build or on this kernel";
 }
 
 }  // namespace

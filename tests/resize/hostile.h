@@ -79,6 +79,20 @@ inline std::set<std::string> open_files() {
   return fds;
 }
 
+// AddressSanitizer keeps freed memory in quarantine and shadows every
+// allocation, so resident sizes in such a build say nothing about ours.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kResidentSizeMeaningful = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kResidentSizeMeaningful = false;
+#else
+inline constexpr bool kResidentSizeMeaningful = true;
+#endif
+#else
+inline constexpr bool kResidentSizeMeaningful = true;
+#endif
+
 // One "VmXxx:" field of /proc/self/status, in bytes.
 inline long long status_bytes(const char* field) {
   std::ifstream in("/proc/self/status");
