@@ -394,9 +394,14 @@ TEST(Resample, ReadErrorReachesTheCallerUnchanged) {
   }
 }
 
-// This machine runs the AVX2 kernels; the portable ones must give the same
-// rows, up to the last bit of single-precision rounding.
+// Where the AVX2 kernels run, the portable ones must give the same rows, up
+// to the last bit of single-precision rounding.
 TEST(Resample, PortableKernelsMatchTheAvx2Ones) {
+#if defined(__x86_64__) || defined(__i386__)
+  if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("fma")) GTEST_SKIP() << "no AVX2 and FMA here";
+#else
+  GTEST_SKIP() << "no AVX2 on this architecture";
+#endif
   using resample_detail::RowKernels;
   constexpr int width = 37, out_width = 13, vectors = 2;
   std::vector<int> starts(out_width);
