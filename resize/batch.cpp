@@ -1,5 +1,7 @@
 // The batch run: one drop's paths, checked against the width once and then
 // handled one after the other, in drop order.
+#include <sys/stat.h>
+
 #include <string>
 #include <vector>
 
@@ -7,6 +9,19 @@
 #include "resize/rules.h"
 
 namespace ornavel {
+namespace {
+
+// Braces at the ends of a dropped element are the remains of list quoting and
+// are removed, unless the element as it stands names something on disk: a
+// file called "photo.jpg}" is that file, and must never become "photo.jpg",
+// which is another file (and with the suffix off would be overwritten).
+std::string clean_path(const std::string& element) {
+  struct stat st;
+  if (::lstat(element.c_str(), &st) == 0) return element;
+  return std::string(strip_braces(element));
+}
+
+}  // namespace
 
 void OrnavelApp::_process_files(const std::vector<std::string>& files) {
   const std::optional<std::int64_t> width = parse_width(_width_var.get().str());
@@ -17,7 +32,7 @@ void OrnavelApp::_process_files(const std::vector<std::string>& files) {
     return;
   }
   for (const std::string& element : files) {
-    const std::string path(strip_braces(element));
+    const std::string path = clean_path(element);
     if (!is_supported(path)) {
       _log_msg("Skipped (unsupported format): " + std::string(base_name(path)), "skip");
       continue;

@@ -111,6 +111,23 @@ TEST_F(BatchRun, FiltersByExtensionInDropOrder) {
   EXPECT_EQ(app()._status_var.get().str(), "Last: last.jpeg");
 }
 
+// Braces at the ends are real characters of a name that exists as it is:
+// "photo.png}" must never turn into its neighbour photo.png, which with the
+// suffix off would be overwritten.
+TEST_F(BatchRun, BracesThatBelongToAnExistingNameStay) {
+  write_image(dir_.file("photo.png"), 20, 10);
+  const std::vector<std::uint8_t> original = imaging::testing::read_bytes(dir_.file("photo.png"));
+  write_bytes(dir_.file("photo.png}"), original);
+  write_image(dir_.file("{cover}.png"), 20, 10);
+  app()._suffix_var.set(false);
+
+  run({dir_.file("photo.png}"), dir_.file("{cover}.png")});
+  EXPECT_EQ(app().log_lines(),
+            (Lines{{"Skipped (unsupported format): photo.png}", "skip"},
+                   {"\u2713  {cover}.png  \u2192  1248\u00d7624px  \u2192  {cover}.png", "ok"}}));
+  EXPECT_EQ(imaging::testing::read_bytes(dir_.file("photo.png")), original);
+}
+
 // The whole road from the drop event: tkdnd's list, split, filtered, resized.
 TEST_F(BatchRun, DroppedListWithAwkwardNamesIsResized) {
   const fs::path folder = dir_.path() / "My Photos [2024] {x} $HOME";

@@ -117,11 +117,9 @@ class HostileNames : public testing::Window, public ::testing::WithParamInterfac
             {"\u2713  " + h.name + "  \u2192  40\u00d726px  \u2192  " + (suffix() ? h.out : h.name), "ok"});
       }
     }
-    // Cleanup takes braces off both ends of a dropped path, so a file named
-    // just "{" or "}" leaves the path of its folder, which has no image
-    // extension.
-    for (int i = 0; i < 2; ++i)
-      entries.push_back({"Skipped (unsupported format): " + dir_.path().filename().string(), "skip"});
+    // A file named just "{" or "}" is that file, braces and all, and has no
+    // image extension.
+    for (const char* brace : {"{", "}"}) entries.push_back({std::string("Skipped (unsupported format): ") + brace, "skip"});
 
     std::vector<OrnavelApp::LogLine> lines;
     for (const auto& [text, tag] : entries) {
