@@ -20,15 +20,17 @@ test: build
 	@xvfb-run -a -s "-screen 0 1280x1024x24" ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 # Every fuzz target (clang, libFuzzer, ASan + UBSan) for FUZZ_SECONDS each,
-# FUZZ_JOBS at a time, on seed corpora made fresh in build-fuzz/corpus.
+# FUZZ_JOBS at a time, on seed corpora made fresh in build-fuzz/corpus (and
+# grown by earlier runs). FUZZ_TARGETS="png bmp" runs only those.
 FUZZ_SECONDS ?= 600
 FUZZ_JOBS    ?= $(JOBS)
+FUZZ_TARGETS ?=
 fuzz:
 	@bash scripts/setup.sh fuzz
 	@cmake -S fuzz -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ >/dev/null
 	@cmake --build build-fuzz -j $(JOBS)
 	@bash fuzz/seeds.sh build-fuzz
-	@bash fuzz/run.sh build-fuzz $(FUZZ_SECONDS) $(FUZZ_JOBS)
+	@bash fuzz/run.sh build-fuzz $(FUZZ_SECONDS) $(FUZZ_JOBS) $(FUZZ_TARGETS)
 
 # The whole test suite built with AddressSanitizer and UndefinedBehaviorSanitizer
 # in its own folder. Any report fails the test it happens in; leaks of the

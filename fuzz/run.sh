@@ -3,25 +3,35 @@
 # on the corpora that seeds.sh wrote (and that the runs grow). Prints, per
 # target, the executions run and the crashes found, and fails when any
 # target found one. Crashing inputs are kept in BUILD/artifacts/<target>/,
-# the output of each run in BUILD/logs/<target>.log.
+# the output of each run in BUILD/logs/<target>.log. A target with a
+# dictionary in fuzz/dict/ gets it.
 #
-#   fuzz/run.sh BUILD SECONDS JOBS
+#   fuzz/run.sh BUILD SECONDS JOBS [TARGET...]    (all targets by default)
 set -euo pipefail
 
 build=$1
 seconds=$2
 jobs=$3
+shift 3
 targets=(bmp gif jpeg png tiff webp resample drop width)
+[ $# -eq 0 ] || targets=("$@")
 
 mkdir -p "$build/logs"
+here=$(cd "$(dirname "$0")" && pwd)
+export here
 run_one() {
   local build=$1 seconds=$2 target=$3
   local artifacts=$build/artifacts/$target
   mkdir -p "$artifacts" "$build/corpus/$target"
+  local dict=()
+  [ -f "$here/dict/$target.dict" ] && dict=(-dict="$here/dict/$target.dict")
   # A run that takes over 10 s on one small input counts as a hang; a leak
-  # or an out-of-memory ends the run like a crash.
-  "$build/fuzz_$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2560 \
-    -print_final_stats=1 -artifact_prefix="$artifacts/" "$build/corpus/$target" \
+  # or an out-of-memory ends the run like a crash. The memory limit leaves
+  # room for the largest image the size limits allow (buffers up to 2 GiB,
+  # which a decoder of interlaced data may hold whole) and the sanitizers'
+  # own overhead.
+  "$build/fuzz_$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=4096 \
+    -print_final_stats=1 -artifact_prefix="$artifacts/" "${dict[@]}" "$build/corpus/$target" \
     >"$build/logs/$target.log" 2>&1 || true
 }
 export -f run_one
