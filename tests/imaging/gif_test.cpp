@@ -22,29 +22,8 @@ using testing::write_bytes;
 
 const Codec& codec() { return gif_codec(); }
 
-// Decodes in uneven slices (1, 2, 3, ... rows at a time).
-Image decode_sliced(const std::string& path) {
-  File file(std::fopen(path.c_str(), "rb"));
-  auto decoder = codec().open(std::move(file));
-  const Header& h = decoder->header();
-  Image image(h.width, h.height, h.pixels);
-  for (int y = 0, n = 1; y < h.height; y += n, ++n) {
-    n = std::min(n, h.height - y);
-    decoder->read_rows(image.row(y), image.stride(), n);
-  }
-  return image;
-}
-
-Error decode_error(const std::string& path) {
-  try {
-    decode_sliced(path);
-  } catch (const Error& e) {
-    EXPECT_NE(std::string(e.what()), "");
-    return e;
-  }
-  ADD_FAILURE() << path << ": have no error, want one";
-  return Error(ErrorKind::malformed, "");
-}
+Image decode_sliced(const std::string& path) { return testing::decode_sliced(codec(), path); }
+Error decode_error(const std::string& path) { return testing::decode_error(codec(), path); }
 
 // A GIF written with giflib itself: frames with offsets, local colour maps,
 // transparency and interlacing as the tests need them.

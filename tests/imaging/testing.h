@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "imaging/codec.h"
+#include "imaging/error.h"
 #include "imaging/image.h"
 
 namespace imaging::testing {
@@ -86,6 +87,35 @@ inline Image decode_file(const Codec& codec, const std::string& path) {
   if (!file) throw std::runtime_error("cannot open " + path);
   auto decoder = codec.open(std::move(file));
   return decode_all(*decoder);
+}
+
+// Opens `path` with `codec` and decodes it in uneven slices (1, 2, 3, ...
+// rows at a time), so that rows crossing strip, tile and band boundaries
+// are exercised.
+inline Image decode_sliced(const Codec& codec, const std::string& path) {
+  File file(std::fopen(path.c_str(), "rb"));
+  if (!file) throw std::runtime_error("cannot open " + path);
+  auto decoder = codec.open(std::move(file));
+  const Header& h = decoder->header();
+  Image image(h.width, h.height, h.pixels);
+  for (int y = 0, n = 1; y < h.height; y += n, ++n) {
+    n = std::min(n, h.height - y);
+    decoder->read_rows(image.row(y), image.stride(), n);
+  }
+  return image;
+}
+
+// The error that opening and decoding `path` with `codec` ends in; fails
+// the test when there is none, or when its text is empty.
+inline Error decode_error(const Codec& codec, const std::string& path) {
+  try {
+    decode_sliced(codec, path);
+  } catch (const Error& e) {
+    EXPECT_NE(std::string(e.what()), "");
+    return e;
+  }
+  ADD_FAILURE() << path << ": have no error, want one";
+  return Error(ErrorKind::malformed, "");
 }
 
 // Encodes `image` with `codec` into `path`.
