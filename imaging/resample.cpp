@@ -159,6 +159,10 @@ struct Source {
   int buffers = 0;
 };
 
+// Source rows per band: a strip's unit of work, and what a streamed source
+// reads at a time.
+constexpr int kBandRows = 64;
+
 std::size_t round_up(std::size_t n, std::size_t multiple) { return (n + multiple - 1) / multiple * multiple; }
 
 void check_request(int src_width, int src_height, PixelFormat format, int width, int height) {
@@ -194,7 +198,7 @@ class Pipeline {
            int strips)
       : src_w_(src_w), src_h_(src_h), out_w_(out.width()), out_h_(out.height()), channels_(std::size_t(format.channels())),
         source_(source), out_(out), k_(kernels_for(format)), h_(std::move(h)), v_(std::move(v)) {
-    band_ = std::min(src_h, 64);
+    band_ = std::min(src_h, kBandRows);
     bands_ = (src_h + band_ - 1) / band_;
     try {
       vertical_first_ = vertical_first(strips);
@@ -535,13 +539,14 @@ Image resample(const Image& src, int width, int height, const ResampleOptions& o
 Image resample_rows(int src_width, int src_height, PixelFormat format, const ReadRows& read_rows, int width,
                     int height, const ResampleOptions& options) {
   check_request(src_width, src_height, format, width, height);
-  // Four buffers let the calling thread read a band while the three before
-  // it are still being resampled.
-  constexpr int kBuffers = 4;
+  // Spare buffers let the calling thread read on while a strip or two lag
+  // behind (their thread held back by the system): up to 8 bands in flight,
+  // within about 16 MiB, and at least 3.
   const std::size_t stride = std::size_t(src_width) * format.bytes_per_pixel();
-  std::vector<std::uint8_t> buffers[kBuffers];
+  const int count = int(std::clamp<std::size_t>((std::size_t(16) << 20) / (stride * kBandRows), 3, 8));
+  std::vector<std::vector<std::uint8_t>> buffers(static_cast<std::size_t>(count));
   const Source source{[&](int, int count, int buffer) {
-                        std::vector<std::uint8_t>& memory = buffers[buffer];
+                        std::vector<std::uint8_t>& memory = buffers[std::size_t(buffer)];
                         if (memory.size() < stride * std::size_t(count)) {
                           try {
                             memory.resize(stride * std::size_t(count));
@@ -553,7 +558,7 @@ Image resample_rows(int src_width, int src_height, PixelFormat format, const Rea
                         read_rows(memory.data(), stride, count);
                         return Band{memory.data(), stride};
                       },
-                      kBuffers};
+                      count};
   return run(src_width, src_height, format, source, width, height, options);
 }
 
