@@ -37,14 +37,12 @@ fuzz:
 # libraries under Tk that are not ours are suppressed in tests/lsan.supp. The
 # package tests are left to `make test`: they check what ships (its
 # dependencies, an install onto this machine), and an instrumented build,
-# which links the sanitizer runtimes, is not that. The test that bounds
-# resident memory is left to it too: shadow memory, red zones and the
-# quarantine of freed blocks change what it measures by design.
+# which links the sanitizer runtimes, is not that.
 SANITIZE_FLAGS = -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer
 SANITIZE_ENV   = ASAN_OPTIONS=allocator_may_return_null=1:abort_on_error=1 \
                  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
                  LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp:print_suppressions=0
-SANITIZE_SKIP  = -E '^package\.|^BrokenFiles\.HugeClaimsKeepMemoryBounded$$'
+SANITIZE_SKIP  = -E '^package\.'
 test-sanitize: setup
 	@cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DCMAKE_CXX_FLAGS="$(SANITIZE_FLAGS)" -DCMAKE_EXE_LINKER_FLAGS="$(SANITIZE_FLAGS)" >/dev/null
