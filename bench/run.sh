@@ -35,4 +35,13 @@ resampler() {
   "$python" "$here/compare_resample.py" "$work/resample"
 }
 
+# The whole resize job, one process per file, beside Pillow, libvips,
+# ImageMagick and a plain decode, all taking turns on the same files (made in
+# bench/corpus/ on first use).
+whole_job() {
+  section "Whole resize job"
+  "$python" "$here/job_compare.py" "$build/bench" --runs "${JOB_RUNS:-7}"
+}
+
 resampler
+whole_job
