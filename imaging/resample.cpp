@@ -157,11 +157,16 @@ struct Band {
 struct Source {
   std::function<Band(int y, int count, int buffer)> fetch;
   int buffers = 0;
+  // Source rows per band: a strip's unit of work, and what a streamed source
+  // reads at a time.
+  int band_rows = 64;
 };
 
-// Source rows per band: a strip's unit of work, and what a streamed source
-// reads at a time.
-constexpr int kBandRows = 64;
+// A streamed source reads small bands, so that few source rows are held and
+// the first rows reach the other threads soon; the bands in flight take at
+// most kStreamBudget bytes, so memory does not grow with the source's width.
+constexpr int kStreamBandRows = 16;
+constexpr std::size_t kStreamBudget = std::size_t(4) << 20;
 
 std::size_t round_up(std::size_t n, std::size_t multiple) { return (n + multiple - 1) / multiple * multiple; }
 
@@ -188,17 +193,22 @@ void check_request(int src_width, int src_height, PixelFormat format, int width,
 // Any thread takes any strip whose next band is fetched and that no other
 // thread holds, does that one band, and goes on with the same strip while
 // it can. The calling thread fetches the bands, whenever a buffer is free,
-// and takes strips itself only when it is alone or all bands are in. A
-// thread with nothing to do polls briefly and then sleeps until a band comes
-// (waking a sleeping thread costs tens of microseconds, more under a
-// hypervisor); once all bands are fetched, it returns.
+// and takes strips itself only when no buffer is free or all bands are in.
+//
+// Only as many threads are awake as the bands need. With a streamed source
+// the decoder is usually the slow part, and one or two threads keep up with
+// it; more would only spin, wake and sleep for every band, taking processor
+// time from the decoder on a busy machine. So the first two threads to run
+// out of work keep polling for the next band, the others sleep, and a
+// poller wakes one more whenever the strips fall behind by kBehind bands,
+// and all of them once the last band is in.
 class Pipeline {
  public:
   Pipeline(int src_w, int src_h, PixelFormat format, const Source& source, Image& out, Taps&& h, Taps&& v,
-           int strips)
+           int strips, const RowsDone* rows_done)
       : src_w_(src_w), src_h_(src_h), out_w_(out.width()), out_h_(out.height()), channels_(std::size_t(format.channels())),
-        source_(source), out_(out), k_(kernels_for(format)), h_(std::move(h)), v_(std::move(v)) {
-    band_ = std::min(src_h, kBandRows);
+        source_(source), out_(out), k_(kernels_for(format)), h_(std::move(h)), v_(std::move(v)), rows_done_(rows_done) {
+    band_ = std::min(src_h, source.band_rows);
     bands_ = (src_h + band_ - 1) / band_;
     try {
       vertical_first_ = vertical_first(strips);
@@ -248,21 +258,23 @@ class Pipeline {
   void work(int slot, int threads, bool fetcher) {
     const int strips = int(strips_.size());
     int cursor = int(std::int64_t(strips) * slot / threads);
+    bool poller = false;
     try {
       for (int idle = 0; !finished();) {
-        bool busy = fetcher && fetch();
-        if (fetcher && threads > 1 && next_band_ < bands_) {
-          // Reading is the slow part of a streamed source (a decoder's
-          // work): the calling thread keeps to it while others filter.
-          if (!busy) pause(idle++, fetcher);
+        // Reading comes first: with a streamed source it is the decoder's
+        // work, the slow part, which no other thread can do.
+        if (fetcher && fetch()) {
+          idle = 0;
           continue;
         }
+        bool busy = false;
         // Stay with the last strip while it has bands to do: its ring is in
         // this core's cache.
         for (int n = 0; n < strips && !busy; ++n) {
           busy = try_strip(cursor);
           if (!busy) cursor = (cursor + 1) % strips;
         }
+        if (poller && sleepers_.load() > 0) call_help();
         if (busy) {
           idle = 0;
         } else if (fetched_bands_.load(std::memory_order_acquire) == bands_) {
@@ -270,12 +282,12 @@ class Pipeline {
           // its holder goes on with it, and no new work will come here.
           return;
         } else {
-          pause(idle++, fetcher);
+          pause(idle++, fetcher, poller);
         }
       }
     } catch (...) {
       failed_.store(true, std::memory_order_release);
-      wake();
+      wake_all();
       throw;
     }
   }
@@ -297,6 +309,7 @@ class Pipeline {
     // fields the holder writes.
     alignas(64) std::atomic<int> bands{0};  // bands done
     std::atomic<bool> held{false};
+    std::atomic<int> made{0};  // output rows made, next_row as others see it
     alignas(64) char end_of_strip = 0;
   };
 
@@ -317,7 +330,11 @@ class Pipeline {
     const double horizontal_first = double(src_h_) * across + double(out_h_) * double(out_w_) * samples * down;
     const double vertical_first = double(out_h_) * double(src_w_) * samples * down + double(out_h_) * across;
     const double ring_bytes = double(v_.max_count) * (double(src_w_) + double(strips) * h_.stride) * samples * 4;
-    return vertical_first < horizontal_first && ring_bytes <= 64.0 * 1024 * 1024;
+    // A ring of source-wide rows grows with the source (with its width, and
+    // its height through the kernel); past a few megabytes the other order,
+    // whose ring grows with the output only, is taken even when it costs a
+    // little more.
+    return vertical_first < horizontal_first && ring_bytes <= 4.0 * 1024 * 1024;
   }
 
   int end(int j) const { return v_.start[std::size_t(j)] + v_.count[std::size_t(j)]; }
@@ -341,9 +358,55 @@ class Pipeline {
     if (!can_fetch()) return false;
     const int y = next_band_ * band_;
     fetched_[std::size_t(buffer_of(next_band_))] = source_.fetch(y, std::min(band_, src_h_ - y), buffer_of(next_band_));
-    fetched_bands_.store(++next_band_, std::memory_order_release);
-    if (sleepers_.load() > 0) wake();
+    fetched_bands_.store(++next_band_, std::memory_order_seq_cst);
+    // Waking a thread is the pollers' job (see pause): under a hypervisor a
+    // wake costs the waker tens of microseconds, which the reading thread
+    // is kept from. Only with no poller at all does it wake one itself.
+    if (pollers_.load() == 0 && sleepers_.load() > 0) wake_one();
     return true;
+  }
+
+  // A poller's look at the sleepers: all of them once every band is in, so
+  // that the last bands are done by all threads; one more while the strips
+  // lag behind the reading.
+  void call_help() {
+    const int fetched = fetched_bands_.load(std::memory_order_acquire);
+    if (fetched == bands_) {
+      if (!all_woken_.exchange(true)) wake_all();
+    } else if (fetched - slowest_strip() >= kBehind) {
+      wake_one();
+    }
+  }
+
+  int slowest_strip() const {
+    int lowest = bands_;
+    for (const Strip& strip : strips_) lowest = std::min(lowest, strip.bands.load(std::memory_order_relaxed));
+    return lowest;
+  }
+
+  // Whether some strip has a fetched band to do and no holder.
+  bool work_ready() const {
+    const int fetched = fetched_bands_.load(std::memory_order_seq_cst);
+    for (const Strip& strip : strips_) {
+      if (strip.bands.load(std::memory_order_acquire) < fetched && !strip.held.load(std::memory_order_relaxed)) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // Tells the caller's rows_done how many output rows, from the top, every
+  // strip has made.
+  void publish_rows() {
+    int lowest = out_h_;
+    for (const Strip& strip : strips_) lowest = std::min(lowest, strip.made.load(std::memory_order_acquire));
+    int seen = rows_published_.load(std::memory_order_relaxed);
+    while (lowest > seen) {
+      if (rows_published_.compare_exchange_weak(seen, lowest, std::memory_order_acq_rel)) {
+        (*rows_done_)(lowest);
+        return;
+      }
+    }
   }
 
   // Does the next band of strip i if it is fetched and no one holds the
@@ -362,14 +425,20 @@ class Pipeline {
         strip.held.store(false, std::memory_order_release);
         throw;
       }
+      strip.made.store(strip.next_row, std::memory_order_release);
       strip.bands.store(b + 1, std::memory_order_release);
     }
     strip.held.store(false, std::memory_order_release);
     if (ready) {
+      if (rows_done_) publish_rows();
       const bool last = b + 1 == bands_ && strips_done_.fetch_add(1, std::memory_order_acq_rel) + 1 == int(strips_.size());
       const bool freed = source_.buffers > 0 &&
                          band_done_[std::size_t(b)].fetch_add(1, std::memory_order_acq_rel) + 1 == int(strips_.size());
-      if ((last || freed) && sleepers_.load() > 0) wake();
+      if (last) {
+        wake_all();
+      } else if (freed && fetcher_asleep_.load()) {
+        wake_fetcher();
+      }
     }
     return ready;
   }
@@ -448,35 +517,66 @@ class Pipeline {
   }
 
   // Polls for a few microseconds, yields a few times, then sleeps until
-  // there may be something to do. Polling longer only takes the processor
-  // from the threads with work when there are fewer cores than threads.
-  void pause(int idle, bool fetcher) {
-    if (idle < 128) {
+  // there may be something to do; the first kPollers threads to get here
+  // poll on instead (yielding now and then), so that a new band is taken up
+  // without anyone having to wake them. Polling longer only takes the
+  // processor from the threads with work when there are fewer cores than
+  // threads.
+  void pause(int idle, bool fetcher, bool& poller) {
+    if (idle < 128 || (poller && idle % 32 != 0)) {
 #if defined(__x86_64__) || defined(__i386__)
       __builtin_ia32_pause();
 #endif
       return;
     }
-    if (idle < 160) {
+    if (idle < 160 || poller) {
       std::this_thread::yield();
       return;
     }
-    const int fetched = fetched_bands_.load(std::memory_order_acquire);
+    if (!fetcher && pollers_.fetch_add(1) < kPollers) {
+      poller = true;
+      return;
+    }
+    if (!fetcher) pollers_.fetch_sub(1);
     std::unique_lock lock(sleep_mutex_);
+    if (fetcher) {
+      // Asleep only while every buffer is in use and every strip with work
+      // is held; a freed buffer wakes it. The timeout is a backstop for a
+      // strip released with work left, which its holder normally goes on
+      // with.
+      fetcher_asleep_.store(true);
+      fetcher_wake_.wait_for(lock, std::chrono::milliseconds(1),
+                             [&] { return finished() || can_fetch() || work_ready(); });
+      fetcher_asleep_.store(false);
+      return;
+    }
     sleepers_.fetch_add(1);
-    // Checked after saying so, under the mutex that wake() takes: whoever
-    // made work ready before seeing sleepers_ > 0 did so before this check.
-    // The timeout is a backstop only; a strip released by another thread
-    // with a band still to do is picked up within it.
-    wake_.wait_for(lock, std::chrono::milliseconds(1), [&] {
-      return finished() || fetched_bands_.load(std::memory_order_acquire) != fetched || (fetcher && can_fetch());
+    // Checked after saying so, under the mutex that the wakers take.
+    wake_.wait(lock, [&] {
+      return tokens_ > 0 || finished() || fetched_bands_.load() == bands_;
     });
+    if (tokens_ > 0) --tokens_;
     sleepers_.fetch_sub(1);
   }
 
-  void wake() {
+  void wake_one() {
+    {
+      std::lock_guard lock(sleep_mutex_);
+      if (tokens_ >= sleepers_.load()) return;
+      ++tokens_;
+    }
+    wake_.notify_one();
+  }
+
+  void wake_all() {
     { std::lock_guard lock(sleep_mutex_); }
     wake_.notify_all();
+    fetcher_wake_.notify_all();
+  }
+
+  void wake_fetcher() {
+    { std::lock_guard lock(sleep_mutex_); }
+    fetcher_wake_.notify_all();
   }
 
   const int src_w_, src_h_, out_w_, out_h_;
@@ -495,15 +595,22 @@ class Pipeline {
   alignas(64) std::atomic<int> fetched_bands_{0};
   alignas(64) std::atomic<int> strips_done_{0};
   std::atomic<bool> failed_{false};
+  const RowsDone* rows_done_;
+  alignas(64) std::atomic<int> rows_published_{0};
+  static constexpr int kPollers = 2;
+  static constexpr int kBehind = 3;
+  alignas(64) std::atomic<int> pollers_{0};
   std::atomic<int> sleepers_{0};
+  std::atomic<bool> all_woken_{false};
+  std::atomic<bool> fetcher_asleep_{false};
   std::mutex sleep_mutex_;
-  std::condition_variable wake_;
+  int tokens_ = 0;  // wakes sent to single threads and not yet taken
+  std::condition_variable wake_, fetcher_wake_;
 };
 
-Image run(int src_w, int src_h, PixelFormat format, const Source& source, int out_w, int out_h,
-          const ResampleOptions& options) {
-  check_request(src_w, src_h, format, out_w, out_h);
-  Image out(out_w, out_h, format);
+void run(int src_w, int src_h, PixelFormat format, const Source& source, Image& out,
+         const ResampleOptions& options, const RowsDone* rows_done) {
+  const int out_w = out.width(), out_h = out.height();
   // Strips at least 64 pixels wide, about three per thread so that no thread
   // waits long for the last ones, and no more threads than strips.
   const int wanted = thread_count(options.threads);
@@ -518,10 +625,17 @@ Image run(int src_w, int src_h, PixelFormat format, const Source& source, int ou
   }
   // The weights are computed as the strips need them, on all threads: they
   // take a sine per tap.
-  Pipeline pipeline(src_w, src_h, format, source, out, std::move(h), std::move(v), strips);
+  Pipeline pipeline(src_w, src_h, format, source, out, std::move(h), std::move(v), strips, rows_done);
   parallel_run(
       threads, threads - 1, [&](int i, int) { pipeline.work(i + 1, threads, false); },
       [&] { pipeline.work(0, threads, true); });
+}
+
+Image run(int src_w, int src_h, PixelFormat format, const Source& source, int out_w, int out_h,
+          const ResampleOptions& options) {
+  check_request(src_w, src_h, format, out_w, out_h);
+  Image out(out_w, out_h, format);
+  run(src_w, src_h, format, source, out, options, nullptr);
   return out;
 }
 
@@ -536,14 +650,16 @@ Image resample(const Image& src, int width, int height, const ResampleOptions& o
   return run(src.width(), src.height(), src.format(), source, width, height, options);
 }
 
-Image resample_rows(int src_width, int src_height, PixelFormat format, const ReadRows& read_rows, int width,
-                    int height, const ResampleOptions& options) {
-  check_request(src_width, src_height, format, width, height);
+void resample_rows(int src_width, int src_height, PixelFormat format, const ReadRows& read_rows, Image& out,
+                   const RowsDone& rows_done, const ResampleOptions& options) {
+  check_request(src_width, src_height, format, out.width(), out.height());
+  if (out.format() != format) throw Error(ErrorKind::malformed, "resampling: the output's pixel format differs from the source's");
   // Spare buffers let the calling thread read on while a strip or two lag
-  // behind (their thread held back by the system): up to 8 bands in flight,
-  // within about 16 MiB, and at least 3.
+  // behind (their thread held back by the system): up to 16 bands in
+  // flight within kStreamBudget, and at least 3.
   const std::size_t stride = std::size_t(src_width) * format.bytes_per_pixel();
-  const int count = int(std::clamp<std::size_t>((std::size_t(16) << 20) / (stride * kBandRows), 3, 8));
+  const int band_rows = std::min(src_height, kStreamBandRows);
+  const int count = int(std::clamp<std::size_t>(kStreamBudget / (stride * std::size_t(band_rows)), 3, 16));
   std::vector<std::vector<std::uint8_t>> buffers(static_cast<std::size_t>(count));
   const Source source{[&](int, int count, int buffer) {
                         std::vector<std::uint8_t>& memory = buffers[std::size_t(buffer)];
@@ -558,8 +674,16 @@ Image resample_rows(int src_width, int src_height, PixelFormat format, const Rea
                         read_rows(memory.data(), stride, count);
                         return Band{memory.data(), stride};
                       },
-                      count};
-  return run(src_width, src_height, format, source, width, height, options);
+                      count, band_rows};
+  run(src_width, src_height, format, source, out, options, rows_done ? &rows_done : nullptr);
+}
+
+Image resample_rows(int src_width, int src_height, PixelFormat format, const ReadRows& read_rows, int width,
+                    int height, const ResampleOptions& options) {
+  check_request(src_width, src_height, format, width, height);
+  Image out(width, height, format);
+  resample_rows(src_width, src_height, format, read_rows, out, {}, options);
+  return out;
 }
 
 }  // namespace imaging
