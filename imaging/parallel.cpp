@@ -18,7 +18,12 @@ void parallel_run(int threads, int count, const std::function<void(int, int)>& t
     return;
   }
   static std::mutex shared_mutex;
-  static std::unique_ptr<ThreadGroup> shared;
+  // Never destroyed: at exit its threads are asleep between calls, and the
+  // end of the process ends them. Joining them instead would cost every
+  // process that resized one image several milliseconds more (each ending
+  // thread unmaps its stack and malloc arena, and every core running the
+  // process is interrupted to flush its view of them).
+  static ThreadGroup* shared = nullptr;
   std::unique_lock lock(shared_mutex, std::try_to_lock);
   if (!lock.owns_lock()) {
     ThreadGroup own_group(threads);
@@ -26,8 +31,9 @@ void parallel_run(int threads, int count, const std::function<void(int, int)>& t
     return;
   }
   if (!shared || shared->size() < threads) {
-    shared.reset();
-    shared = std::make_unique<ThreadGroup>(threads);
+    delete shared;
+    shared = nullptr;
+    shared = new ThreadGroup(threads);
   }
   shared->run(count, task, own);
 }

@@ -29,6 +29,8 @@ class ThreadGroup;
 // ending threads on every call costs more than a small loop (their stacks are
 // unmapped at exit, which interrupts every core running the process). When
 // another call holds the shared group, this one starts a group of its own.
+// The shared group is never destroyed: its threads sleep until the process
+// ends.
 void parallel_run(int threads, int count, const std::function<void(int index, int slot)>& task,
                   const std::function<void()>& own = {});
 
