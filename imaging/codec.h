@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -40,6 +41,12 @@ class Decoder {
   Header header_;
 };
 
+// For writing an image while its rows are still being made: waits until the
+// first `rows` rows hold their final pixels and returns how many rows do (at
+// least `rows`, at most the image's height). It may throw to abandon the
+// write.
+using RowsReady = std::function<int(int rows)>;
+
 // How many leading bytes sniff() is given (fewer for a shorter file).
 inline constexpr std::size_t kSniffBytes = 16;
 
@@ -57,6 +64,12 @@ struct Codec {
   // Writes `image` (already in writable(image.format())) with the library's
   // defaults, and the EXIF block unchanged when stores_exif and non-empty.
   void (*encode)(const Image& image, std::span<const std::uint8_t> exif, std::FILE* out);
+  // Where the encoder takes rows top to bottom: encode, reading row y only
+  // once ready(y + 1) has returned, so that the image can be written while
+  // its later rows are still being made. Null for encoders that need the
+  // whole image first.
+  void (*encode_rows)(const Image& image, std::span<const std::uint8_t> exif, std::FILE* out,
+                      const RowsReady& ready) = nullptr;
 };
 
 std::span<const Codec> codecs();

@@ -187,9 +187,20 @@ Image convert_for(const Codec& codec, const Image& image) {
 }
 
 void write_image(const std::string& path, const Image& image, std::span<const std::uint8_t> exif) {
+  write_image(path, image, exif, RowsReady{});
+}
+
+void write_image(const std::string& path, const Image& image, std::span<const std::uint8_t> exif,
+                 const RowsReady& ready) {
   const Codec* codec = codec_for_path(path);
   if (!codec) throw Error(ErrorKind::unsupported, "writing " + base_name(path) + ": unknown file extension");
   if (image.empty()) throw Error(ErrorKind::malformed, "writing " + base_name(path) + ": the image is empty");
+  if (ready && codec->encode_rows && codec->writable(image.format()) == image.format()) {
+    const std::span<const std::uint8_t> block = codec->stores_exif ? exif : std::span<const std::uint8_t>{};
+    replace_file(path, [&](std::FILE* out) { codec->encode_rows(image, block, out, ready); });
+    return;
+  }
+  if (ready) ready(image.height());
   Image converted;
   try {
     converted = convert_for(*codec, image);

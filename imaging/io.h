@@ -32,4 +32,12 @@ Image convert_for(const Codec& codec, const Image& image);
 // complete new one: on any failure it stays exactly as it was.
 void write_image(const std::string& path, const Image& image, std::span<const std::uint8_t> exif);
 
+// The same while `image` is still being made: its rows are read only once
+// `ready` says they are final. Where the format's encoder needs the whole
+// image, or the pixels need converting first, it waits for all rows. An
+// exception from `ready` abandons the write and leaves the file at `path`
+// as it was.
+void write_image(const std::string& path, const Image& image, std::span<const std::uint8_t> exif,
+                 const RowsReady& ready);
+
 }  // namespace imaging

@@ -9,6 +9,7 @@
 //
 // Sections: error exit | decoder | encoder | codec row.
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
@@ -292,10 +293,13 @@ struct Encoding {
   const std::uint8_t* app1;  // "Exif\0\0" + block, or null
   unsigned app1_size;
   std::uint8_t* flipped;     // one row of inverted CMYK, or null
+  unsigned rows_ready;       // write_rows writes up to this row
   bool created;
 };
 
-void compress(void* arg) {
+// The steps of a compression, each run guarded, so that the wait for rows
+// between them happens outside any setjmp.
+void start_compress(void* arg) {
   auto* e = static_cast<Encoding*>(arg);
   j_compress_ptr cinfo = &e->cinfo;
   cinfo->err = &e->err.pub;
@@ -314,9 +318,14 @@ void compress(void* arg) {
   jpeg_set_defaults(cinfo);  // and nothing more: libjpeg's own quality and tables
   jpeg_start_compress(cinfo, TRUE);
   if (e->app1) jpeg_write_marker(cinfo, JPEG_APP0 + 1, e->app1, e->app1_size);
+}
 
+void write_rows(void* arg) {
+  auto* e = static_cast<Encoding*>(arg);
+  j_compress_ptr cinfo = &e->cinfo;
+  const Image& image = *e->image;
   const std::size_t row_bytes = std::size_t(image.width()) * image.format().channels();
-  while (cinfo->next_scanline < cinfo->image_height) {
+  while (cinfo->next_scanline < e->rows_ready) {
     const std::uint8_t* src = image.row(int(cinfo->next_scanline));
     JSAMPROW row = const_cast<JSAMPROW>(src);  // libjpeg only reads input rows
     if (e->flipped) {
@@ -327,10 +336,13 @@ void compress(void* arg) {
     }
     jpeg_write_scanlines(cinfo, &row, 1);
   }
-  jpeg_finish_compress(cinfo);
 }
 
-void encode(const Image& image, std::span<const std::uint8_t> exif, std::FILE* out) {
+void finish_compress(void* arg) { jpeg_finish_compress(&static_cast<Encoding*>(arg)->cinfo); }
+
+// Encodes `image`, taking its rows as `ready` (when given) says they are
+// final.
+void encode_with(const Image& image, std::span<const std::uint8_t> exif, std::FILE* out, const RowsReady* ready) {
   const PixelFormat f = image.format();
   if (f.depth != 8 || (f.model != ColorModel::gray && f.model != ColorModel::rgb && f.model != ColorModel::cmyk)) {
     throw Error(ErrorKind::unsupported, "writing JPEG: JPEG holds 8-bit gray, RGB or CMYK only");
@@ -355,9 +367,29 @@ void encode(const Image& image, std::span<const std::uint8_t> exif, std::FILE* o
   e.app1 = app1.empty() ? nullptr : app1.data();
   e.app1_size = unsigned(app1.size());
   e.flipped = flipped.empty() ? nullptr : flipped.data();
-  const bool ok = run_guarded(e.err, compress, &e);
+  const unsigned height = unsigned(image.height());
+  bool ok = false;
+  try {
+    ok = run_guarded(e.err, start_compress, &e);
+    while (ok && e.cinfo.next_scanline < height) {
+      e.rows_ready = ready ? unsigned(std::min<int>((*ready)(int(e.cinfo.next_scanline) + 1), image.height())) : height;
+      ok = run_guarded(e.err, write_rows, &e);
+    }
+    if (ok) ok = run_guarded(e.err, finish_compress, &e);
+  } catch (...) {
+    if (e.created) jpeg_destroy_compress(&e.cinfo);
+    throw;
+  }
   if (e.created) jpeg_destroy_compress(&e.cinfo);
   if (!ok) throw_jpeg(e.err, "writing JPEG");
+}
+
+void encode(const Image& image, std::span<const std::uint8_t> exif, std::FILE* out) {
+  encode_with(image, exif, out, nullptr);
+}
+
+void encode_rows(const Image& image, std::span<const std::uint8_t> exif, std::FILE* out, const RowsReady& ready) {
+  encode_with(image, exif, out, &ready);
 }
 
 // Alpha is composited away and 16 bits become 8; CMYK stays CMYK.
@@ -376,7 +408,7 @@ PixelFormat writable(PixelFormat have) {
 // Codec row
 
 const Codec& jpeg_codec() {
-  static const Codec codec{Format::jpeg, "JPEG", kExtensions, sniff, open, writable, true, encode};
+  static const Codec codec{Format::jpeg, "JPEG", kExtensions, sniff, open, writable, true, encode, encode_rows};
   return codec;
 }
 

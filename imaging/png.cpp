@@ -1,8 +1,9 @@
-// PNG through libpng 1.6.
+// PNG: read through libpng 1.6, written by our own chunk writer with
+// libpng's defaults (see [encoder]).
 //
-// Sections: [state and callbacks] libpng's error exit and our reading and
-// writing functions; [guard] the one place that calls setjmp; [decoder]
-// header, EXIF and rows; [encoder].
+// Sections: [state and callbacks] libpng's error exit and our reading
+// function; [guard] the one place that calls setjmp; [decoder] header, EXIF
+// and rows; [encoder].
 //
 // libpng reports errors by longjmp. Every call into libpng that can fail runs
 // inside guarded(), whose frame and whose callee lambdas hold no objects with
@@ -10,17 +11,22 @@
 // keeps libpng's own words in the state; the C++ code outside then throws.
 
 #include <png.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <cstdlib>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "imaging/codec.h"
+#include "imaging/deflate.h"
 #include "imaging/error.h"
 #include "imaging/limits.h"
 
@@ -102,16 +108,6 @@ void on_read_warning(png_structp png, png_const_charp message) {
   png_longjmp(png, 1);
 }
 
-// libpng warns on writing only when it would leave something out (such as
-// an eXIf chunk it had no memory for), so every warning is a failure.
-void on_write_warning(png_structp png, png_const_charp message) {
-  auto* s = static_cast<PngState*>(png_get_error_ptr(png));
-  s->kind = ErrorKind::too_big;
-  s->kind_set = true;
-  set_message(s, message);
-  png_longjmp(png, 1);
-}
-
 void read_data(png_structp png, png_bytep data, size_t length) {
   auto* s = static_cast<PngState*>(png_get_io_ptr(png));
   const std::size_t from_head = std::min(length, s->head_size - s->head_used);
@@ -125,22 +121,6 @@ void read_data(png_structp png, png_bytep data, size_t length) {
   }
   s->kind = ErrorKind::truncated;
   png_error(png, "the file ends before the image does");
-}
-
-void write_data(png_structp png, png_bytep data, size_t length) {
-  auto* s = static_cast<PngState*>(png_get_io_ptr(png));
-  if (std::fwrite(data, 1, length, s->file) == length) return;
-  s->kind = ErrorKind::io;
-  s->kind_set = true;
-  png_error(png, std::strerror(errno));
-}
-
-void flush_data(png_structp png) {
-  auto* s = static_cast<PngState*>(png_get_io_ptr(png));
-  if (std::fflush(s->file) == 0) return;
-  s->kind = ErrorKind::io;
-  s->kind_set = true;
-  png_error(png, std::strerror(errno));
 }
 
 // [guard] ----------------------------------------------------------------------
@@ -329,20 +309,113 @@ PixelFormat writable(PixelFormat have) {
   return have;
 }
 
-struct WriteState : PngState {
-  WriteState() = default;
-  WriteState(const WriteState&) = delete;
-  WriteState& operator=(const WriteState&) = delete;
-  ~WriteState() { png_destroy_write_struct(&png, &info); }
+// The encoder writes the file itself, with libpng's defaults: the filter of
+// each row chosen as libpng does, zlib's default level and the strategy
+// libpng uses for filtered data, no chunks but IHDR, eXIf, IDAT and IEND.
+// Its own is the compression: in pieces on all cores (imaging/deflate.h),
+// as the rows come, where libpng's one stream would take several times as
+// long as decoding the photo the rows came from.
+
+// libpng's filter heuristic: the filtered row whose bytes, read as signed,
+// have the smallest sum of magnitudes, trying None, Sub, Up, Average and
+// Paeth in that order and keeping the first of equal sums.
+class RowFilter {
+ public:
+  RowFilter(std::size_t row_bytes, std::size_t bpp)
+      : bytes_(row_bytes), bpp_(bpp), prev_(row_bytes, 0), try_(row_bytes), best_(row_bytes) {}
+
+  // Filters `row` into out[0] (the filter type) and out[1 .. row_bytes].
+  void filter(const std::uint8_t* row, std::uint8_t* out) {
+    int best_type = 0;
+    std::uint64_t best_sum = magnitude(row);
+    std::copy(row, row + bytes_, best_.data());
+    for (int type = 1; type <= 4; ++type) {
+      apply(type, row, try_.data());
+      const std::uint64_t sum = magnitude(try_.data());
+      if (sum < best_sum) {
+        best_sum = sum;
+        best_type = type;
+        best_.swap(try_);
+      }
+    }
+    out[0] = std::uint8_t(best_type);
+    std::copy(best_.begin(), best_.end(), out + 1);
+    std::copy(row, row + bytes_, prev_.data());
+  }
+
+ private:
+  std::uint64_t magnitude(const std::uint8_t* v) const {
+    std::uint64_t sum = 0;
+    for (std::size_t i = 0; i < bytes_; ++i) sum += v[i] < 128 ? v[i] : 256 - v[i];
+    return sum;
+  }
+
+  void apply(int type, const std::uint8_t* row, std::uint8_t* out) const {
+    const std::uint8_t* up = prev_.data();
+    const std::size_t n = bytes_, b = bpp_;
+    switch (type) {
+      case 1:
+        for (std::size_t i = 0; i < b; ++i) out[i] = row[i];
+        for (std::size_t i = b; i < n; ++i) out[i] = std::uint8_t(row[i] - row[i - b]);
+        break;
+      case 2:
+        for (std::size_t i = 0; i < n; ++i) out[i] = std::uint8_t(row[i] - up[i]);
+        break;
+      case 3:
+        for (std::size_t i = 0; i < b; ++i) out[i] = std::uint8_t(row[i] - (up[i] >> 1));
+        for (std::size_t i = b; i < n; ++i) out[i] = std::uint8_t(row[i] - ((row[i - b] + up[i]) >> 1));
+        break;
+      default:
+        for (std::size_t i = 0; i < b; ++i) out[i] = std::uint8_t(row[i] - up[i]);
+        for (std::size_t i = b; i < n; ++i) {
+          const int left = row[i - b], above = up[i], corner = up[i - b];
+          const int pa = std::abs(above - corner), pb = std::abs(left - corner), pc = std::abs(left + above - 2 * corner);
+          const int predicted = pa <= pb && pa <= pc ? left : pb <= pc ? above : corner;
+          out[i] = std::uint8_t(row[i] - predicted);
+        }
+        break;
+    }
+  }
+
+  std::size_t bytes_, bpp_;
+  std::vector<std::uint8_t> prev_, try_, best_;
 };
 
-struct EncodeArg {
-  const Image* image;
-  int color_type;
-  std::span<const std::uint8_t> exif;
-};
+void put32(std::vector<std::uint8_t>& out, std::uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(std::uint8_t(v >> shift));
+}
 
-void encode(const Image& image, std::span<const std::uint8_t> exif, std::FILE* out) {
+void write_bytes(std::FILE* out, const void* data, std::size_t size) {
+  if (size > 0 && std::fwrite(data, 1, size, out) != size) throw_errno("encoding PNG", errno);
+}
+
+// One chunk: length, type, data given in parts, and the CRC of type and data.
+void write_chunk(std::FILE* out, const char (&type)[5], std::span<const std::span<const std::uint8_t>> parts) {
+  std::size_t length = 0;
+  for (const auto& part : parts) length += part.size();
+  std::vector<std::uint8_t> head;
+  put32(head, std::uint32_t(length));
+  head.insert(head.end(), type, type + 4);
+  write_bytes(out, head.data(), head.size());
+  unsigned long crc = crc32_z(crc32_z(0, nullptr, 0), head.data() + 4, 4);
+  for (const auto& part : parts) {
+    if (part.empty()) continue;  // zlib reads a null buffer as "start over"
+    crc = crc32_z(crc, part.data(), part.size());
+    write_bytes(out, part.data(), part.size());
+  }
+  std::vector<std::uint8_t> tail;
+  put32(tail, std::uint32_t(crc));
+  write_bytes(out, tail.data(), tail.size());
+}
+
+void write_chunk(std::FILE* out, const char (&type)[5], std::span<const std::uint8_t> data) {
+  const std::span<const std::uint8_t> parts[] = {data};
+  write_chunk(out, type, parts);
+}
+
+// Encodes `image`, taking its rows as `ready` (when given) says they are
+// final, and compressing them as they come.
+void encode_with(const Image& image, std::span<const std::uint8_t> exif, std::FILE* out, const RowsReady* ready) {
   const PixelFormat f = image.format();
   int type = 0;
   switch (f.model) {
@@ -360,39 +433,63 @@ void encode(const Image& image, std::span<const std::uint8_t> exif, std::FILE* o
                                         " bytes is over the largest PNG chunk");
   }
 
-  WriteState s;
-  s.file = out;
-  s.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &s, on_error, on_write_warning);
-  if (s.png) s.info = png_create_info_struct(s.png);
-  if (!s.png || !s.info) throw Error(ErrorKind::too_big, "encoding PNG: out of memory");
-  png_set_write_fn(s.png, &s, write_data, flush_data);
-
-  // Nothing but the pixels and the EXIF block is set: compression level,
-  // filters and everything else stay libpng's defaults.
-  EncodeArg arg{&image, type, exif};
-  run(&s, "encoding PNG", &arg, [](PngState* st, void* a) {
-    const auto* e = static_cast<EncodeArg*>(a);
-    const Image& im = *e->image;
-    png_set_IHDR(st->png, st->info, png_uint_32(im.width()), png_uint_32(im.height()), im.format().depth,
-                 e->color_type, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    if (!e->exif.empty()) {
-      // libpng copies the block and writes it as it is.
-      png_set_eXIf_1(st->png, st->info, png_uint_32(e->exif.size()), const_cast<png_bytep>(e->exif.data()));
+  try {
+    const std::size_t bpp = f.bytes_per_pixel();
+    const std::size_t row_bytes = std::size_t(image.width()) * bpp;
+    const std::size_t filtered = row_bytes + 1;
+    if (std::uint64_t(filtered) * std::uint64_t(image.height()) > PNG_UINT_31_MAX) {
+      // PNG itself has no such limit, but our pieces count in 32 bits.
+      throw Error(ErrorKind::too_big, "encoding PNG: the image data is over 2 GiB");
     }
-    png_write_info(st->png, st->info);
-    if (im.format().depth == 16 && kLittleEndian) png_set_swap(st->png);
-    for (int y = 0; y < im.height(); ++y) png_write_row(st->png, im.row(y));
-    // No info here: libpng would write the eXIf chunk a second time after the
-    // image data, and readers reject a file with two.
-    png_write_end(st->png, nullptr);
-  });
+    static const std::uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    write_bytes(out, kSignature, sizeof kSignature);
+    std::vector<std::uint8_t> ihdr;
+    put32(ihdr, std::uint32_t(image.width()));
+    put32(ihdr, std::uint32_t(image.height()));
+    ihdr.insert(ihdr.end(), {std::uint8_t(f.depth), std::uint8_t(type), 0, 0, 0});
+    write_chunk(out, "IHDR", ihdr);
+    // The block as it is, before the image data, where every reader looks.
+    if (!exif.empty()) write_chunk(out, "eXIf", exif);
+
+    ChunkedDeflate deflate(filtered * std::size_t(image.height()), Z_DEFAULT_COMPRESSION, Z_FILTERED);
+    RowFilter filter(row_bytes, bpp);
+    std::vector<std::uint8_t> swapped(f.depth == 16 && kLittleEndian ? row_bytes : 0);
+    for (int y = 0, have = 0; y < image.height(); ++y) {
+      if (y >= have) have = ready ? std::min((*ready)(y + 1), image.height()) : image.height();
+      const std::uint8_t* row = image.row(y);
+      if (!swapped.empty()) {
+        // PNG's 16-bit samples are big-endian.
+        for (std::size_t i = 0; i < row_bytes; i += 2) {
+          swapped[i] = row[i + 1];
+          swapped[i + 1] = row[i];
+        }
+        row = swapped.data();
+      }
+      filter.filter(row, deflate.next(filtered));
+      deflate.commit(filtered);
+    }
+    const std::vector<std::vector<std::uint8_t>> stream = deflate.finish();
+    std::vector<std::span<const std::uint8_t>> parts(stream.begin(), stream.end());
+    write_chunk(out, "IDAT", parts);
+    write_chunk(out, "IEND", std::span<const std::uint8_t>{});
+  } catch (const std::bad_alloc&) {
+    throw Error(ErrorKind::too_big, "encoding PNG: out of memory");
+  }
   if (std::fflush(out) != 0 || std::ferror(out)) throw_errno("encoding PNG", errno);
+}
+
+void encode(const Image& image, std::span<const std::uint8_t> exif, std::FILE* out) {
+  encode_with(image, exif, out, nullptr);
+}
+
+void encode_rows(const Image& image, std::span<const std::uint8_t> exif, std::FILE* out, const RowsReady& ready) {
+  encode_with(image, exif, out, &ready);
 }
 
 }  // namespace
 
 const Codec& png_codec() {
-  static const Codec codec{Format::png, "PNG", kExtensions, sniff, open, writable, true, encode};
+  static const Codec codec{Format::png, "PNG", kExtensions, sniff, open, writable, true, encode, encode_rows};
   return codec;
 }
 

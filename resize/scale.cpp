@@ -1,6 +1,11 @@
 #include "resize/scale.h"
 
+#include <algorithm>
+#include <atomic>
+#include <exception>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include "imaging/io.h"
 #include "imaging/limits.h"
@@ -8,6 +13,56 @@
 #include "resize/rules.h"
 
 namespace ornavel {
+namespace {
+
+// Where the rows of the output stand, between the resampler (which makes
+// them) and the writer (which encodes them as they come, on a thread of its
+// own, so that encoding overlaps decoding instead of following it).
+class RowBoard {
+ public:
+  explicit RowBoard(int height) : height_(height) {}
+
+  // Thrown to the writer when the rows will never come (the resampler
+  // failed) or the write must start over: it abandons the write, and the
+  // file at the output path stays as it was.
+  struct Abandon {};
+
+  // The resampler's side: the first `rows` rows are final. Calls may come
+  // from several threads and out of order; the largest count stands.
+  void done(int rows) {
+    int seen = done_.load(std::memory_order_relaxed);
+    while (rows > seen && !done_.compare_exchange_weak(seen, rows, std::memory_order_release)) {
+    }
+    if (rows > seen) done_.notify_all();
+  }
+
+  // After the resampler has returned with a failure: no done() follows.
+  // The count changes too, since a waiter wakes only on a changed value.
+  void fail() {
+    failed_.store(true, std::memory_order_release);
+    done_.store(-1, std::memory_order_release);
+    done_.notify_all();
+  }
+
+  // The writer's side (an imaging::RowsReady): waits for `rows` rows.
+  int wait(int rows) {
+    for (;;) {
+      if (failed_.load(std::memory_order_acquire)) throw Abandon{};
+      const int have = done_.load(std::memory_order_acquire);
+      if (have >= rows) return have;
+      done_.wait(have, std::memory_order_acquire);
+    }
+  }
+
+  bool complete() const { return done_.load(std::memory_order_acquire) >= height_; }
+
+ private:
+  const int height_;
+  std::atomic<int> done_{0};
+  std::atomic<bool> failed_{false};
+};
+
+}  // namespace
 
 ScaleResult scale_file(const std::string& path, std::int64_t target_w, bool add_suffix) {
   // Only the header is read here, so a file already at the width is skipped
@@ -20,18 +75,46 @@ ScaleResult scale_file(const std::string& path, std::int64_t target_w, bool add_
   // A width or height that no image can have (0, or over the limit) is
   // refused here with the limit's own words, before it is narrowed to int.
   imaging::check_size(target_w, new_h);
-  // The decoder feeds the resampler row by row, so the source is never held
-  // whole.
-  const imaging::Image resized = imaging::resample_rows(
-      header.width, header.height, header.pixels,
-      [&](std::uint8_t* dst, std::size_t stride, int count) { decoder->read_rows(dst, stride, count); },
-      int(target_w), int(new_h));
-
   ScaleResult result{.skipped = false, .height = new_h, .out_path = output_path(path, add_suffix)};
+
+  // The decoder feeds the resampler row by row, so the source is never held
+  // whole, and the writer encodes each output row once it is made.
+  imaging::Image resized(int(target_w), int(new_h), header.pixels);
+  RowBoard board(resized.height());
+  // The EXIF block as the header has it now. A PNG may keep its block after
+  // the pixels, where the decoder finds it only with the last row: the
+  // writer then starts over with it once every row is made.
+  const std::vector<std::uint8_t> exif = header.exif;
+  bool restart = false;
+  std::exception_ptr write_error;
+  std::thread writer([&] {
+    try {
+      imaging::write_image(result.out_path, resized, exif, [&](int rows) {
+        const int have = board.wait(rows);
+        if (have >= resized.height() && decoder->header().exif != exif) throw RowBoard::Abandon{};
+        return have;
+      });
+    } catch (const RowBoard::Abandon&) {
+      restart = board.complete();
+    } catch (...) {
+      write_error = std::current_exception();
+    }
+  });
+  try {
+    imaging::resample_rows(
+        header.width, header.height, header.pixels,
+        [&](std::uint8_t* dst, std::size_t stride, int count) { decoder->read_rows(dst, stride, count); }, resized,
+        [&](int rows) { board.done(rows); });
+  } catch (...) {
+    board.fail();
+    writer.join();
+    throw;
+  }
+  writer.join();
+  if (write_error) std::rethrow_exception(write_error);
   // write_image replaces an existing file only with a complete new one, so
-  // writing over the original never loses it to a failed write. The EXIF
-  // block is read after the last row: a PNG may keep it after the pixels.
-  imaging::write_image(result.out_path, resized, header.exif);
+  // writing over the original never loses it to a failed write.
+  if (restart) imaging::write_image(result.out_path, resized, decoder->header().exif);
   return result;
 }
 
