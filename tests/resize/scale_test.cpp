@@ -1,0 +1,74 @@
+// scale_file, whose writer encodes output rows while the source is still
+// being decoded: what it writes must not depend on that.
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "imaging/io.h"
+#include "resize/scale.h"
+#include "tests/imaging/testing.h"
+
+namespace ornavel {
+namespace {
+
+using imaging::ColorModel;
+using imaging::testing::ScratchDir;
+using Bytes = std::vector<std::uint8_t>;
+
+// The PNG file with a chunk put in right before IEND (its last 12 bytes).
+Bytes with_chunk_before_end(Bytes png, const char* type, const Bytes& data) {
+  Bytes chunk(8 + data.size() + 4);
+  const auto put32 = [&](std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) chunk[at + std::size_t(i)] = std::uint8_t(v >> (24 - 8 * i));
+  };
+  put32(0, std::uint32_t(data.size()));
+  for (int i = 0; i < 4; ++i) chunk[4 + std::size_t(i)] = std::uint8_t(type[i]);
+  std::copy(data.begin(), data.end(), chunk.begin() + 8);
+  put32(8 + data.size(), std::uint32_t(crc32(crc32(0, nullptr, 0), chunk.data() + 4, uInt(4 + data.size()))));
+  png.insert(png.end() - 12, chunk.begin(), chunk.end());
+  return png;
+}
+
+TEST(ScaleFileTest, AnExifBlockAfterThePixelsStillReachesTheOutput) {
+  ScratchDir dir;
+  const std::string plain = dir.file("plain.png");
+  imaging::write_image(plain, imaging::testing::pattern_image(2000, 300, {ColorModel::rgb, 8}), {});
+  const Bytes exif = {'M', 'M', 0, 42, 0, 0, 0, 8, 0, 0, 1, 2, 3, 4, 5, 6};
+  const std::string late = dir.file("late.png");
+  imaging::testing::write_bytes(late, with_chunk_before_end(imaging::testing::read_bytes(plain), "eXIf", exif));
+
+  const ScaleResult result = scale_file(late, 1248, true);
+  EXPECT_EQ(result.out_path, dir.file("late_resized.png"));
+  auto written = imaging::open_image(result.out_path);
+  EXPECT_TRUE(written->header().exif == exif) << "have " << written->header().exif.size() << " bytes";
+  EXPECT_EQ(written->header().width, 1248);
+  EXPECT_EQ(written->header().height, 187);
+  // Nothing else in the folder: the abandoned first write left no file.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 3);
+}
+
+TEST(ScaleFileTest, DamageFoundAfterRowsWereWrittenLeavesTheOriginal) {
+  ScratchDir dir;
+  // Cut in its last part: the first rows decode, and are encoded, before the
+  // decoder finds the end.
+  for (const char* name : {"photo.jpg", "photo.png"}) {
+    const std::string full = dir.file(std::string("full-") + name);
+    imaging::write_image(full, imaging::testing::pattern_image(3000, 800, {ColorModel::rgb, 8}), {});
+    Bytes bytes = imaging::testing::read_bytes(full);
+    bytes.resize(bytes.size() * 9 / 10);
+    const std::string path = dir.file(name);
+    imaging::testing::write_bytes(path, bytes);
+
+    EXPECT_THROW(scale_file(path, 1248, false), imaging::Error) << name;
+    EXPECT_TRUE(imaging::testing::read_bytes(path) == bytes) << name << ": the original changed";
+  }
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 4);
+}
+
+}  // namespace
+}  // namespace ornavel
