@@ -160,8 +160,8 @@ def commands(bin_folder, file, size, floor):
         vips = ["vips", "resize", src, out_path("vips", file), f"{1 / shrink:.10g}", "--kernel", "lanczos3"]
     floors = {
         "djpeg": ["djpeg", "-outfile", "/dev/null", src],
-        "pngtopnm": ["pngtopnm", src],
-        "tifftopnm": ["tifftopnm", src],
+        "pngtopnm": ["pngtopnm", "-quiet", src],
+        "tifftopnm": ["tifftopnm", "-quiet", src],
         "dwebp": ["dwebp", "-quiet", "-ppm", src, "-o", "/dev/null"],
     }
     cmds = {

@@ -399,7 +399,7 @@ class Pipeline {
   // strip has made.
   void publish_rows() {
     int lowest = out_h_;
-    for (const Strip& strip : strips_) lowest = std::min(lowest, strip.made.load(std::memory_order_acquire));
+    for (const Strip& strip : strips_) lowest = std::min(lowest, strip.made.load(std::memory_order_seq_cst));
     int seen = rows_published_.load(std::memory_order_relaxed);
     while (lowest > seen) {
       if (rows_published_.compare_exchange_weak(seen, lowest, std::memory_order_acq_rel)) {
@@ -425,7 +425,10 @@ class Pipeline {
         strip.held.store(false, std::memory_order_release);
         throw;
       }
-      strip.made.store(strip.next_row, std::memory_order_release);
+      // Sequentially consistent, as are the loads in publish_rows: two
+      // threads finishing the last two strips must not both miss the
+      // other's rows.
+      strip.made.store(strip.next_row, std::memory_order_seq_cst);
       strip.bands.store(b + 1, std::memory_order_release);
     }
     strip.held.store(false, std::memory_order_release);
@@ -629,6 +632,8 @@ void run(int src_w, int src_h, PixelFormat format, const Source& source, Image& 
   parallel_run(
       threads, threads - 1, [&](int i, int) { pipeline.work(i + 1, threads, false); },
       [&] { pipeline.work(0, threads, true); });
+  // Every row is made: say so once more, whatever the threads said last.
+  if (rows_done) (*rows_done)(out_h);
 }
 
 Image run(int src_w, int src_h, PixelFormat format, const Source& source, int out_w, int out_h,
