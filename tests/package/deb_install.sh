@@ -41,6 +41,10 @@ cleanup() {
   if [ "$we_installed" -eq 1 ] && [ -n "$now" ] && [ "$now" != not-installed ]; then
     dpkg --purge ornavel >/dev/null 2>&1 ||
       echo "WARNING: could not remove ornavel; run dpkg --purge ornavel" >&2
+    # Removing the menu entry and icons leaves the desktop database's and the
+    # icon cache's triggers pending until the next dpkg run; run them now, so
+    # that those packages read as installed again, as before the test.
+    dpkg --triggers-only --pending >/dev/null 2>&1 || true
   fi
   rm -rf -- "$scratch"
 }
