@@ -40,13 +40,31 @@ void parallel_run(int threads, int count, const std::function<void(int, int)>& t
 
 ThreadGroup::ThreadGroup(int threads) {
   const int extra = threads > 1 ? threads - 1 : 0;
-  workers_.reserve(std::size_t(extra));
-  try {
-    for (int slot = 1; slot <= extra; ++slot) workers_.emplace_back([this, slot] { work(slot); });
-  } catch (...) {
-    // Could not start them all: stop those that did start, then report.
-    stop();
-    throw;
+  workers_.resize(std::size_t(extra));
+  if (extra == 0) return;
+  // The first worker starts the others, so that the caller goes on with its
+  // own work at once: starting a thread takes a hundred microseconds or more
+  // under a hypervisor. A worker that starts late takes part in the loop
+  // under way, which cannot end without it.
+  workers_[0] = std::thread([this, extra] {
+    spawn(extra);
+    work(1);
+  });
+}
+
+void ThreadGroup::spawn(int extra) {
+  for (int slot = 2; slot <= extra; ++slot) {
+    try {
+      workers_[std::size_t(slot - 1)] = std::thread([this, slot] { work(slot); });
+    } catch (...) {
+      // The system has no more threads to give: the group goes on with
+      // those it has, and the loop under way stops counting on the others.
+      std::lock_guard lock(mutex_);
+      const int missing = extra - slot + 1;
+      missing_ += missing;
+      if (task_ && busy_.fetch_sub(missing, std::memory_order_acq_rel) == missing) done_.notify_one();
+      return;
+    }
   }
 }
 
@@ -59,6 +77,7 @@ void ThreadGroup::stop() noexcept {
     generation_.fetch_add(1, std::memory_order_release);
   }
   wake_.notify_all();
+  // The first worker has started every other one before it returns.
   for (auto& worker : workers_) {
     if (worker.joinable()) worker.join();
   }
@@ -77,7 +96,7 @@ void ThreadGroup::run(int count, const Task& task, const std::function<void()>& 
     count_ = count;
     error_ = nullptr;
     next_.store(0, std::memory_order_relaxed);
-    busy_.store(int(workers_.size()), std::memory_order_relaxed);
+    busy_.store(int(workers_.size()) - missing_, std::memory_order_relaxed);
     generation_.fetch_add(1, std::memory_order_release);
   }
   wake_.notify_all();
@@ -96,8 +115,8 @@ void ThreadGroup::run(int count, const Task& task, const std::function<void()>& 
   {
     std::unique_lock lock(mutex_);
     done_.wait(lock, [this] { return busy_.load(std::memory_order_acquire) == 0; });
+    task_ = nullptr;
   }
-  task_ = nullptr;
   if (error_) {
     std::exception_ptr error = error_;
     error_ = nullptr;

@@ -56,6 +56,7 @@ class ThreadGroup {
   void run(int count, const Task& task, const std::function<void()>& own = {});
 
  private:
+  void spawn(int extra);
   void stop() noexcept;
   void work(int slot);
   void take_tasks(int slot);
@@ -73,6 +74,7 @@ class ThreadGroup {
   std::atomic<std::uint64_t> generation_{0};
   std::atomic<bool> stopping_{false};
   std::atomic<int> busy_{0};  // workers that have not yet finished the current loop
+  int missing_ = 0;           // workers that could not be started (under mutex_)
   std::exception_ptr error_;
   alignas(64) std::atomic<int> next_{0};  // the next task index to take
 };
