@@ -324,9 +324,7 @@ TEST_P(FailingFileSystem, FullDisk) {
 }
 
 INSTANTIATE_TEST_SUITE_P(SuffixOnAndOff, FailingFileSystem, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                           return std::string(info.param ? "WithSuffix" : "WrittenOver");
-                         });
+                         testing::suffix_run_name);
 
 }  // namespace
 }  // namespace ornavel

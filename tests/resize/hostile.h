@@ -119,4 +119,9 @@ inline bool reset_peak_resident() {
   return bool(out);
 }
 
+// Names the two runs of a test suite parameterised on the suffix flag.
+inline std::string suffix_run_name(const ::testing::TestParamInfo<bool>& info) {
+  return info.param ? "WithSuffix" : "WrittenOver";
+}
+
 }  // namespace ornavel::testing

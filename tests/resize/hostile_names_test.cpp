@@ -190,9 +190,7 @@ TEST_P(HostileNames, DroppedAsListTextAreHandledAsPlainData) {
 }
 
 INSTANTIATE_TEST_SUITE_P(SuffixOnAndOff, HostileNames, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                           return std::string(info.param ? "WithSuffix" : "WrittenOver");
-                         });
+                         testing::suffix_run_name);
 
 }  // namespace
 }  // namespace ornavel
