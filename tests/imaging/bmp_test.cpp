@@ -176,16 +176,7 @@ TEST(BmpTest, WritesEightBitRgbOrRgba) {
 }
 
 TEST(BmpTest, FullDeviceIsAnIoErrorWithTheSystemsWords) {
-  const Image image = testing::pattern_image(256, 256, {ColorModel::rgb, 8});
-  File out(std::fopen("/dev/full", "wb"));
-  ASSERT_TRUE(out);
-  try {
-    bmp_codec().encode(image, {}, out.get());
-    ADD_FAILURE() << "have no error, want one";
-  } catch (const Error& e) {
-    EXPECT_EQ(e.kind(), ErrorKind::io);
-    EXPECT_NE(std::string(e.what()).find("No space left on device"), std::string::npos) << e.what();
-  }
+  testing::expect_full_device_fails(bmp_codec(), testing::pattern_image(256, 256, {ColorModel::rgb, 8}));
 }
 
 // Another program's reader and writer agree with ours, so that a mistake made

@@ -303,16 +303,7 @@ TEST(GifTest, FlippedAndRandomBytesNeverCrash) {
 }
 
 TEST(GifTest, FullDeviceFailsTheWriteWithTheSystemsWords) {
-  File full(std::fopen("/dev/full", "wb"));
-  ASSERT_TRUE(full);
-  const Image image = pattern_image(200, 200, {ColorModel::rgb, 8});
-  try {
-    codec().encode(image, {}, full.get());
-    FAIL() << "have no error, want io";
-  } catch (const Error& e) {
-    EXPECT_EQ(e.kind(), ErrorKind::io);
-    EXPECT_NE(std::string(e.what()).find("No space left on device"), std::string::npos) << e.what();
-  }
+  testing::expect_full_device_fails(codec(), pattern_image(200, 200, {ColorModel::rgb, 8}));
 }
 
 }  // namespace

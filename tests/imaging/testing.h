@@ -126,6 +126,21 @@ inline void encode_file(const Codec& codec, const Image& image, const std::strin
   codec.encode(image, exif, file.get());
 }
 
+// Encoding `image` with `codec` onto a full device (/dev/full) must fail as
+// an io error in the system's own words.
+inline void expect_full_device_fails(const Codec& codec, const Image& image,
+                                     std::span<const std::uint8_t> exif = {}) {
+  File full(std::fopen("/dev/full", "wb"));
+  ASSERT_TRUE(full);
+  try {
+    codec.encode(image, exif, full.get());
+    ADD_FAILURE() << codec.name << " on /dev/full: have no error, want io";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::io) << e.what();
+    EXPECT_NE(std::string(e.what()).find("No space left on device"), std::string::npos) << e.what();
+  }
+}
+
 // The largest difference between two samples of two images of one size and
 // format; fails the test when size or format differ.
 inline int max_difference(const Image& a, const Image& b) {

@@ -333,16 +333,10 @@ TEST(WebpTest, FailedReadsAndWritesSayWhy) {
     EXPECT_NE(std::string(e.what()).find(std::strerror(EISDIR)), std::string::npos) << e.what();
   }
 
+  testing::expect_full_device_fails(webp_codec(), testing::pattern_image(300, 300, {ColorModel::rgb, 8}), exif_block(100));
+
   File full(std::fopen("/dev/full", "wb"));
   ASSERT_TRUE(full);
-  try {
-    webp_codec().encode(testing::pattern_image(300, 300, {ColorModel::rgb, 8}), exif_block(100), full.get());
-    ADD_FAILURE() << "/dev/full: have no error, want one";
-  } catch (const Error& e) {
-    EXPECT_EQ(e.kind(), ErrorKind::io);
-    EXPECT_NE(std::string(e.what()).find(std::strerror(ENOSPC)), std::string::npos) << e.what();
-  }
-
   try {
     webp_codec().encode(Image(16384, 2, {ColorModel::rgb, 8}), {}, full.get());
     ADD_FAILURE() << "16384 wide: have no error, want one";
