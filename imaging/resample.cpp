@@ -3,11 +3,13 @@
 // Sections:
 //   1. Filter tables: for each axis, every output pixel's first source tap
 //      and its normalised weights, computed once.
-//   2. The pipeline: source rows arrive in bands, fetched by the calling
-//      thread; the output is cut into vertical strips, and the threads take
-//      the strips band by band, running both passes for the strip with a
-//      small ring of intermediate rows of its own.
-//   3. The two entry points, over one source of bands each.
+//   2. The plan: which pass comes first, and how the output is cut into
+//      tiles (vertical strips times bands of rows), each of which can be
+//      made on its own from the source rows under it.
+//   3. The pipeline: the threads take the tiles in order, each running both
+//      passes for its tile with a small ring of intermediate rows; with a
+//      streamed source the calling thread reads the rows meanwhile.
+//   4. The entry points.
 //
 // Definition met: scale = in / out and filterscale = max(scale, 1) per axis;
 // output pixel i is centred at (i + 0.5) * scale; source pixel x weighs
@@ -19,10 +21,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cmath>
-#include <condition_variable>
-#include <functional>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
@@ -40,20 +40,17 @@ namespace {
 
 using resample_detail::RowKernels;
 
+[[noreturn]] void out_of_memory(int width, int height) {
+  throw Error(ErrorKind::too_big, "out of memory resampling to " + std::to_string(width) + "x" + std::to_string(height));
+}
+
+std::size_t round_up(std::size_t n, std::size_t multiple) { return (n + multiple - 1) / multiple * multiple; }
+
 // ---------------------------------------------------------------------------
 // 1. Filter tables
 
 constexpr double kPi = 3.14159265358979323846;
 constexpr double kLobes = 3.0;
-
-// sinc(t) sinc(t / 3) with one sine: with s = sin(pi t / 3), the triple-angle
-// formula gives sin(pi t) = s (3 - 4 s^2).
-double lanczos3(double t) {
-  if (t == 0.0) return 1.0;
-  if (std::fabs(t) >= kLobes) return 0.0;
-  const double s = std::sin(kPi * t / kLobes);
-  return kLobes * s * s * (3.0 - 4.0 * s * s) / (kPi * kPi * t * t);
-}
 
 // The taps of one axis: output pixel i reads count[i] source pixels from
 // start[i] on, with the weights at weights[i * stride]. Weights past
@@ -65,10 +62,46 @@ struct Taps {
   int stride = 0;     // max count, rounded up to the multiple asked for
   int max_count = 0;
   bool identity = false;  // in == out: every output pixel is its source pixel
-  double scale = 1.0, filterscale = 1.0;
+  double scale = 1.0;
+  int end(int i) const { return start[std::size_t(i)] + count[std::size_t(i)]; }
 };
 
-// Lays out the taps of an axis; the weights come from fill_taps.
+// Each tap weighs L((x + 0.5 - centre) / filterscale), in double precision,
+// divided by the sum of the weights inside the image. With s = sin(pi t / 3),
+// the triple-angle formula gives sin(pi t) = s (3 - 4 s^2), so
+// L(t) = 3 s^2 (3 - 4 s^2) / (pi t)^2; and since t grows by 1 / filterscale
+// from one tap to the next, s and its cosine are turned on by that angle
+// rather than computed again: two sines per output pixel, not one per tap.
+void fill_weights(Taps& taps, double filterscale, std::vector<double>& scratch) {
+  const double step = kPi / (kLobes * filterscale);
+  const double turn_sin = std::sin(step), turn_cos = std::cos(step);
+  const int out = int(taps.start.size());
+  for (int i = 0; i < out; ++i) {
+    const double centre = (i + 0.5) * taps.scale;
+    const int lo = taps.start[std::size_t(i)], n = taps.count[std::size_t(i)];
+    const double t0 = (lo + 0.5 - centre) / filterscale;
+    double s = std::sin(kPi * t0 / kLobes), c = std::cos(kPi * t0 / kLobes);
+    double sum = 0.0;
+    for (int k = 0; k < n; ++k) {
+      const double t = (lo + k + 0.5 - centre) / filterscale;
+      double w = 0.0;
+      if (t == 0.0) {
+        w = 1.0;
+      } else if (std::fabs(t) < kLobes) {
+        w = kLobes * s * s * (3.0 - 4.0 * s * s) / (kPi * kPi * t * t);
+      }
+      scratch[std::size_t(k)] = w;
+      sum += w;
+      const double next_s = s * turn_cos + c * turn_sin;
+      c = c * turn_cos - s * turn_sin;
+      s = next_s;
+    }
+    float* dst = &taps.weights[std::size_t(i) * std::size_t(taps.stride)];
+    for (int k = 0; k < n; ++k) dst[k] = float(scratch[std::size_t(k)] / sum);
+  }
+}
+
+// The taps of an axis, weights included.
 Taps make_taps(int in, int out, int multiple) {
   Taps taps;
   taps.start.resize(std::size_t(out));
@@ -89,10 +122,10 @@ Taps make_taps(int in, int out, int multiple) {
   }
 
   taps.scale = double(in) / double(out);
-  taps.filterscale = std::max(taps.scale, 1.0);
-  const double support = kLobes * taps.filterscale;
+  const double filterscale = std::max(taps.scale, 1.0);
+  const double support = kLobes * filterscale;
   // The window [lo, hi) holds every x with |x + 0.5 - centre| < support; its
-  // ends move monotonically with the centre, which the pipeline relies on.
+  // ends move monotonically with the centre, which the tiles rely on.
   int widest = 1;
   for (int i = 0; i < out; ++i) {
     const double centre = (i + 0.5) * taps.scale;
@@ -105,26 +138,9 @@ Taps make_taps(int in, int out, int multiple) {
   taps.max_count = widest;
   taps.stride = (widest + multiple - 1) / multiple * multiple;
   taps.weights.assign(std::size_t(out) * std::size_t(taps.stride), 0.0f);
+  std::vector<double> scratch(static_cast<std::size_t>(widest));
+  fill_weights(taps, filterscale, scratch);
   return taps;
-}
-
-// The normalised weights of output pixels [first, last): each tap weighs
-// lanczos3((x + 0.5 - centre) / filterscale), in double precision (kept in
-// `scratch`, room for max_count), divided by the sum of the weights inside
-// the image.
-void fill_taps(Taps& taps, int first, int last, double* scratch) {
-  if (taps.identity) return;
-  for (int i = first; i < last; ++i) {
-    const double centre = (i + 0.5) * taps.scale;
-    const int lo = taps.start[std::size_t(i)], n = taps.count[std::size_t(i)];
-    double sum = 0.0;
-    for (int k = 0; k < n; ++k) {
-      scratch[k] = lanczos3((lo + k + 0.5 - centre) / taps.filterscale);
-      sum += scratch[k];
-    }
-    float* dst = &taps.weights[std::size_t(i) * std::size_t(taps.stride)];
-    for (int k = 0; k < n; ++k) dst[k] = float(scratch[k] / sum);
-  }
 }
 
 RowKernels kernels_for(PixelFormat format) {
@@ -140,35 +156,460 @@ RowKernels kernels_for(PixelFormat format) {
 }
 
 // ---------------------------------------------------------------------------
-// 2. The pipeline
+// 2. The plan
 
-// Rows [y, y + count) of the source: `rows` is the first, the others follow
-// `stride` bytes apart.
-struct Band {
-  const std::uint8_t* rows = nullptr;
-  std::size_t stride = 0;
-};
-
-// Where the bands come from, top to bottom. fetch(y, count, buffer) makes
-// the next band readable; with buffers > 0 it reads into memory of its own
-// numbered `buffer` (band index modulo buffers), which the pipeline reuses
-// only once every strip is done with the band that used it before. With
-// buffers == 0 the bands are views that stay valid throughout.
-struct Source {
-  std::function<Band(int y, int count, int buffer)> fetch;
-  int buffers = 0;
-  // Source rows per band: a strip's unit of work, and what a streamed source
-  // reads at a time.
-  int band_rows = 64;
-};
-
-// A streamed source reads small bands, so that few source rows are held and
-// the first rows reach the other threads soon; the bands in flight take at
-// most kStreamBudget bytes, so memory does not grow with the source's width.
+// Strips are at least this many output pixels wide: a narrow strip reads
+// only a little of each source row, and the jumps between rows cost more
+// than the filtering.
+constexpr int kMinStripWidth = 256;
+// A tile fills its ring from scratch with the source rows it shares with the
+// band above, which costs a little more work the shorter the band; bands are
+// made tall enough that at most a quarter of the rows a tile filters are
+// rows another tile filters too.
+constexpr int kRefillShare = 4;
+// Enough tiles for each thread to take several, so that threads held back by
+// the system, or strips that cost more than others, leave no one waiting
+// long at the end.
+constexpr int kTilesPerThread = 4;
+// A streamed source is read in bands of this many rows, into buffers that
+// hold together at most kStreamBudget bytes (and at least three bands): a
+// source row is kept only until its first pass is made.
 constexpr int kStreamBandRows = 16;
 constexpr std::size_t kStreamBudget = std::size_t(4) << 20;
 
-std::size_t round_up(std::size_t n, std::size_t multiple) { return (n + multiple - 1) / multiple * multiple; }
+// Columns [x0, x1) of the output, reading source columns [lo, hi).
+struct Strip {
+  int x0 = 0, x1 = 0;
+  int lo = 0, hi = 0;
+  std::size_t plane_stride = 0;  // floats from one channel's plane to the next
+  std::size_t ring_floats = 0;   // floats in one ring row
+  std::size_t out_floats = 0;    // floats in one output row of the strip
+};
+
+struct Plan {
+  bool vertical_first = false;
+  std::vector<Strip> strips;
+  int band = 0;  // output rows per band
+  int bands = 0;
+  int ring_rows = 0;
+};
+
+// Which pass to run first. Both give the same result up to float rounding;
+// what differs is the work. The horizontal pass costs per output sample and
+// tap vector, plus the sum of the lanes, and is run on every row it is
+// given; the vertical pass costs per sample and tap over the width it is
+// given. Shrinking a photo, the vertical pass over the wide source rows and
+// then the horizontal pass over the few output rows is cheaper; enlarging,
+// the other way round. The ring then holds source rows, though, so the
+// vertical pass comes first only while a ring across the whole source stays
+// within a few megabytes (each thread making tiles holds one). Nothing here
+// depends on the number of threads, so that every thread count gives the
+// same image to the bit.
+bool vertical_first(int src_w, int src_h, int out_w, int out_h, std::size_t channels, const Taps& h, const Taps& v) {
+  if (h.identity || v.identity) return false;
+  const double samples = double(channels);
+  const double across = double(out_w) * samples * (h.stride / 8 + 1.5);
+  const double down = double(v.max_count) / 8.0;
+  const double horizontal_first = double(src_h) * across + double(out_h) * double(out_w) * samples * down;
+  const double vertical_first = double(out_h) * double(src_w) * samples * down + double(out_h) * across;
+  const double ring_bytes = double(v.max_count) * double(src_w) * samples * 4;
+  return vertical_first < horizontal_first && ring_bytes <= 4.0 * 1024 * 1024;
+}
+
+Plan make_plan(int src_w, int src_h, int out_w, int out_h, std::size_t channels, const Taps& h, const Taps& v,
+               int threads, bool streamed) {
+  Plan plan;
+  plan.vertical_first = vertical_first(src_w, src_h, out_w, out_h, channels, h, v);
+  plan.ring_rows = std::min(src_h, v.max_count);
+
+  // One strip unless the threads need more tiles than the bands give:
+  // strips cost a one-thread run more than they save (their rings are
+  // smaller, but each row of the source is read in parts).
+  int strips = 1;
+
+  // Bands. Taken one after another by one thread, each tile goes on from
+  // the rows its strip's ring already holds (see make_tile), so bands can be
+  // short: a band's new rows about as many as the kernel's. With a streamed
+  // source the tiles are made one after the other, as the rows come in (see
+  // Pipeline), and short bands tell the caller of finished rows often.
+  int band = std::max(1, int(std::ceil(double(v.max_count) / v.scale)));
+  if (!streamed && threads > 1) {
+    // With all rows there, the threads take neighbouring bands at once, and
+    // each tile fills its ring from scratch: enough bands for several tiles
+    // a thread, but tall enough to keep the refilled rows few, and strips
+    // when that leaves too few bands (the strips of a band are made at the
+    // same time, so that its source rows are read from memory about once).
+    const int wanted = kTilesPerThread * threads;
+    const double overlap = std::max(0.0, double(v.max_count) - v.scale);
+    const int shortest = std::max(1, int(std::ceil(kRefillShare * overlap / v.scale)));
+    band = std::max(shortest, (out_h + wanted - 1) / wanted);
+    const int bands = (out_h + band - 1) / band;
+    strips = std::clamp((wanted + bands - 1) / bands, 1, std::max(1, out_w / kMinStripWidth));
+  }
+  plan.band = std::min(band, out_h);
+  plan.bands = (out_h + plan.band - 1) / plan.band;
+
+  plan.strips.resize(std::size_t(strips));
+  for (int i = 0; i < strips; ++i) {
+    Strip& strip = plan.strips[std::size_t(i)];
+    strip.x0 = int(std::int64_t(out_w) * i / strips);
+    strip.x1 = int(std::int64_t(out_w) * (i + 1) / strips);
+    // The source columns under the strip's kernels; their ends move
+    // monotonically with the output column.
+    strip.lo = h.start[std::size_t(strip.x0)];
+    strip.hi = h.end(strip.x1 - 1);
+    // Each plane ends in a whole tap vector of zeros, so that the kernel may
+    // read full vectors at the right edge.
+    strip.plane_stride = std::size_t(strip.hi - strip.lo) + std::size_t(h.stride);
+    strip.out_floats = round_up(std::size_t(strip.x1 - strip.x0) * channels, 32);
+    // The ring rows are planes of source columns when the vertical pass
+    // comes first, and interleaved output columns otherwise.
+    strip.ring_floats = plan.vertical_first ? round_up(channels * strip.plane_stride, 32) : strip.out_floats;
+  }
+  return plan;
+}
+
+// ---------------------------------------------------------------------------
+// 3. The pipeline
+
+// Where the source rows come from: all in memory from the start (`image`),
+// or read top to bottom by `read`, rows of `stride` bytes, into buffers of
+// the pipeline's own.
+struct Source {
+  const Image* image = nullptr;
+  const ReadRows* read = nullptr;
+  std::size_t stride = 0;
+};
+
+// Tile n is strip n % strips of band n / strips. The threads take the tiles
+// in that order, each when every source row under it has been read, and
+// make it alone: fill a ring with the first pass of the source rows under
+// the tile, and make each output row with the second pass as soon as the
+// rows under its kernel are in the ring. A tile made right after the one
+// above it in the same strip goes on with that one's ring instead of
+// filling its own. The tiles share nothing but the source rows, which they
+// only read.
+//
+// With a streamed source the calling thread reads the rows, a band at a
+// time whenever a buffer is free, and takes tiles too when none is. There is
+// one strip, and its tiles are made one after the other, each going on with
+// the ring of the one before and filtering each source row as soon as it is
+// read, so that a row is kept only until then: memory holds a few bands of
+// the source whatever the scale. Reading (decoding, for the caller) is
+// usually the slow part, and one more thread keeps up with it.
+class Pipeline {
+ public:
+  Pipeline(int src_h, PixelFormat format, const Source& source, Image& out, Taps&& h, Taps&& v, Plan&& plan,
+           const RowsDone* rows_done)
+      : src_h_(src_h), out_w_(out.width()), out_h_(out.height()), bpp_(format.bytes_per_pixel()),
+        channels_(std::size_t(format.channels())), source_(source), out_(out), k_(kernels_for(format)),
+        h_(std::move(h)), v_(std::move(v)), plan_(std::move(plan)), strips_(int(plan_.strips.size())),
+        tiles_(plan_.bands * strips_), rows_done_(rows_done) {
+    try {
+      bands_done_ = std::vector<std::atomic<int>>(std::size_t(plan_.bands));
+      if (source.image) {
+        fetched_.store(src_h);
+      } else {
+        // Spare buffers let the calling thread read on while the tiles lag
+        // behind (their thread held back by the system).
+        band_rows_ = std::min(src_h, kStreamBandRows);
+        const std::size_t band_bytes = source.stride * std::size_t(band_rows_);
+        const int buffers = int(std::clamp<std::size_t>(kStreamBudget / band_bytes, 3, 64));
+        buffers_.resize(std::size_t(std::min(buffers, (src_h + band_rows_ - 1) / band_rows_)));
+      }
+    } catch (const std::bad_alloc&) {
+      out_of_memory(out_w_, out_h_);
+    }
+  }
+
+  // Takes tiles until none is left; the calling thread passes `reader`. A
+  // failure is rethrown here, and makes the other threads stop early.
+  void work(bool reader) {
+    try {
+      for (int idle = 0; !failed_.load(std::memory_order_acquire);) {
+        if (reader && read_band()) {
+          idle = 0;
+          continue;
+        }
+        const int n = claim();
+        // Once every tile is taken, the calling thread still reads the rows
+        // the last one is waiting for.
+        if (n == kDone && !(reader && fetched_.load(std::memory_order_relaxed) < src_h_)) return;
+        if (n < 0) {
+          // With a streamed source: the tile before is still being made,
+          // and every buffer holds rows it has yet to filter.
+          pause(idle++);
+          continue;
+        }
+        idle = 0;
+        if (!make_tile(n, reader)) return;
+        tile_done(n);
+      }
+    } catch (...) {
+      failed_.store(true, std::memory_order_release);
+      throw;
+    }
+  }
+
+ private:
+  static constexpr int kDone = -1, kWait = -2;
+
+  // The memory a tile is made in. The ring holds the first pass of the
+  // source rows [first_y, next_y) of `strip`, or of its last ring_rows.
+  struct Scratch {
+    std::vector<float> ring, planes, sum;
+    std::vector<const float*> rows;
+    int strip = -1;
+    int first_y = 0, next_y = 0;
+  };
+
+  int band_end(int b) const { return std::min(out_h_, (b + 1) * plan_.band); }
+
+  // The next tile, if it can be made: with a streamed source, once the one
+  // before it is.
+  int claim() {
+    int n = next_.load(std::memory_order_acquire);
+    for (;;) {
+      if (n >= tiles_) return kDone;
+      if (!source_.image && n > 0 && bands_done_[std::size_t(n - 1)].load(std::memory_order_acquire) == 0) return kWait;
+      if (next_.compare_exchange_weak(n, n + 1, std::memory_order_acq_rel)) return n;
+    }
+  }
+
+  const std::uint8_t* row(int y) const {
+    if (source_.image) return source_.image->row(y);
+    return buffers_[std::size_t((y / band_rows_) % int(buffers_.size()))].data() +
+           std::size_t(y % band_rows_) * source_.stride;
+  }
+
+  // Only the calling thread reads. A buffer is free once every row it held
+  // has been filtered.
+  bool read_band() {
+    if (source_.image || next_band_ * band_rows_ >= src_h_) return false;
+    const int buffers = int(buffers_.size());
+    if (next_band_ >= buffers && (next_band_ - buffers + 1) * band_rows_ > free_below_.load(std::memory_order_acquire)) {
+      return false;
+    }
+    const int y = next_band_ * band_rows_, count = std::min(band_rows_, src_h_ - y);
+    std::vector<std::uint8_t>& memory = buffers_[std::size_t(next_band_ % buffers)];
+    if (memory.empty()) {
+      try {
+        memory.resize(source_.stride * std::size_t(band_rows_));
+      } catch (const std::bad_alloc&) {
+        out_of_memory(out_w_, out_h_);
+      }
+    }
+    (*source_.read)(memory.data(), source_.stride, count);
+    ++next_band_;
+    fetched_.store(y + count, std::memory_order_release);
+    return true;
+  }
+
+  // Says false, with the tile unfinished, when another thread has failed.
+  bool make_tile(int n, bool reader) {
+    const int s = n % strips_;
+    const Strip& strip = plan_.strips[std::size_t(s)];
+    const int first = (n / strips_) * plan_.band, last = band_end(n / strips_);
+    const int y0 = v_.start[std::size_t(first)];
+    std::unique_ptr<Scratch> scratch = take_scratch(s, y0);
+    // Go on from the rows in the ring when it holds the strip's rows from
+    // y0 on: the thread that made the band above, going on with this one,
+    // filters no row twice. With a streamed source this is always so (one
+    // tile at a time, one scratch), and the rows above next_y are gone.
+    if (!goes_on(*scratch, s, y0)) {
+      scratch->strip = s;
+      scratch->first_y = scratch->next_y = y0;
+    }
+    int y = scratch->next_y;
+    for (int j = first;; ++y) {
+      for (; j < last && v_.end(j) <= y; ++j) make_row(*scratch, strip, j);
+      if (j == last) break;
+      if (!source_.image && !wait_for_row(y, reader)) return false;
+      filter(*scratch, strip, row(y), y);
+      if (!source_.image) free_below_.store(y + 1, std::memory_order_release);
+    }
+    scratch->next_y = y;
+    give_scratch(std::move(scratch));
+    return true;
+  }
+
+  // Until source row y is read: the calling thread reads it itself (its
+  // buffer is free, since every row above y has been filtered).
+  bool wait_for_row(int y, bool reader) {
+    for (int idle = 0; fetched_.load(std::memory_order_acquire) <= y; ++idle) {
+      if (failed_.load(std::memory_order_acquire)) return false;
+      if (!(reader && read_band())) pause(idle);
+    }
+    return true;
+  }
+
+  // Whether the ring of `scratch` holds strip s's rows from y0 on.
+  bool goes_on(const Scratch& scratch, int s, int y0) const {
+    return scratch.strip == s && y0 <= scratch.next_y && y0 >= std::max(scratch.first_y, scratch.next_y - plan_.ring_rows);
+  }
+
+  // A scratch whose ring goes on to row y0 of strip s if there is one, any
+  // free one otherwise, or a new one: as many as tiles are made at once.
+  std::unique_ptr<Scratch> take_scratch(int s, int y0) {
+    {
+      std::lock_guard lock(scratch_mutex_);
+      if (!free_scratch_.empty()) {
+        auto pick = free_scratch_.end() - 1;
+        for (auto it = free_scratch_.begin(); it != free_scratch_.end(); ++it) {
+          if (goes_on(**it, s, y0)) pick = it;
+        }
+        std::unique_ptr<Scratch> scratch = std::move(*pick);
+        free_scratch_.erase(pick);
+        return scratch;
+      }
+    }
+    // Sized for the widest strip.
+    std::size_t ring = 0, planes = 0, sum = 0;
+    for (const Strip& strip : plan_.strips) {
+      ring = std::max(ring, strip.ring_floats);
+      planes = std::max(planes, plan_.vertical_first ? strip.ring_floats : channels_ * strip.plane_stride);
+      sum = std::max(sum, strip.out_floats);
+    }
+    try {
+      auto scratch = std::make_unique<Scratch>();
+      scratch->ring.assign(std::size_t(plan_.ring_rows) * ring, 0.0f);
+      scratch->planes.assign(planes, 0.0f);
+      scratch->sum.assign(sum, 0.0f);
+      scratch->rows.resize(std::size_t(v_.max_count));
+      return scratch;
+    } catch (const std::bad_alloc&) {
+      out_of_memory(out_w_, out_h_);
+    }
+  }
+
+  void give_scratch(std::unique_ptr<Scratch> scratch) {
+    std::lock_guard lock(scratch_mutex_);
+    free_scratch_.push_back(std::move(scratch));
+  }
+
+  // The first pass of source row y, into its place in the ring.
+  void filter(Scratch& scratch, const Strip& strip, const std::uint8_t* src, int y) {
+    float* dst = &scratch.ring[std::size_t(y % plan_.ring_rows) * strip.ring_floats];
+    if (h_.identity) {
+      k_.to_floats(src + std::size_t(strip.x0) * bpp_, strip.x1 - strip.x0, dst);
+    } else if (plan_.vertical_first) {
+      // Past the strip's columns each plane holds zeros, or samples of a
+      // wider strip made here before, which the kernel weighs 0.
+      k_.to_planes(src + std::size_t(strip.lo) * bpp_, strip.hi - strip.lo, dst, strip.plane_stride);
+    } else {
+      k_.to_planes(src + std::size_t(strip.lo) * bpp_, strip.hi - strip.lo, scratch.planes.data(), strip.plane_stride);
+      across(strip, scratch.planes.data(), dst);
+    }
+  }
+
+  void across(const Strip& strip, const float* planes, float* dst) {
+    k_.horizontal(planes, strip.plane_stride, strip.x1 - strip.x0, h_.start.data() + strip.x0, strip.lo,
+                  &h_.weights[std::size_t(strip.x0) * std::size_t(h_.stride)], h_.stride / 8, dst);
+  }
+
+  // The second pass of output row j, from the ring.
+  void make_row(Scratch& scratch, const Strip& strip, int j) {
+    const int first = v_.start[std::size_t(j)];
+    const int count = v_.count[std::size_t(j)];
+    for (int t = 0; t < count; ++t) {
+      scratch.rows[std::size_t(t)] = &scratch.ring[std::size_t((first + t) % plan_.ring_rows) * strip.ring_floats];
+    }
+    std::uint8_t* dst = out_.row(j) + std::size_t(strip.x0) * bpp_;
+    if (v_.identity) {
+      k_.store(scratch.rows[0], strip.x1 - strip.x0, dst);
+      return;
+    }
+    const float* weights = &v_.weights[std::size_t(j) * std::size_t(v_.stride)];
+    if (plan_.vertical_first) {
+      k_.vertical(scratch.rows.data(), weights, count, int(strip.ring_floats), scratch.planes.data());
+      across(strip, scratch.planes.data(), scratch.sum.data());
+    } else {
+      k_.vertical(scratch.rows.data(), weights, count, int(strip.out_floats), scratch.sum.data());
+    }
+    k_.store(scratch.sum.data(), strip.x1 - strip.x0, dst);
+  }
+
+  // Counts the tile as made; once every tile of the bands from the top is,
+  // their rows are final.
+  void tile_done(int n) {
+    const int band = n / strips_;
+    if (bands_done_[std::size_t(band)].fetch_add(1, std::memory_order_acq_rel) + 1 != strips_) return;
+    std::lock_guard lock(progress_mutex_);
+    const int before = bands_complete_;
+    while (bands_complete_ < plan_.bands && bands_done_[std::size_t(bands_complete_)].load(std::memory_order_acquire) == strips_) {
+      ++bands_complete_;
+    }
+    if (bands_complete_ == before) return;
+    if (rows_done_) (*rows_done_)(bands_complete_ == plan_.bands ? out_h_ : bands_complete_ * plan_.band);
+  }
+
+  static void spin() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+
+  // Waiting for the other thread: a few microseconds of spinning, then
+  // giving the processor to any other thread that wants it between looks,
+  // since with fewer cores than threads the one waited for may need it.
+  static void pause(int idle) {
+    if (idle < 256) {
+      spin();
+    } else {
+      std::this_thread::yield();
+    }
+  }
+
+  const int src_h_, out_w_, out_h_;
+  const std::size_t bpp_, channels_;
+  const Source& source_;
+  Image& out_;
+  const RowKernels k_;
+  const Taps h_, v_;
+  const Plan plan_;
+  const int strips_, tiles_;
+  const RowsDone* rows_done_;
+  std::mutex scratch_mutex_;
+  std::vector<std::unique_ptr<Scratch>> free_scratch_;
+
+  // Reading, the calling thread's alone but for the counters.
+  std::vector<std::vector<std::uint8_t>> buffers_;
+  int band_rows_ = 0;
+  int next_band_ = 0;
+  alignas(64) std::atomic<int> fetched_{0};     // source rows read, from the top
+  alignas(64) std::atomic<int> free_below_{0};  // source rows filtered, from the top
+  alignas(64) std::atomic<int> next_{0};        // the next tile to take
+  alignas(64) std::atomic<bool> failed_{false};
+
+  std::vector<std::atomic<int>> bands_done_;  // tiles made, by band
+  std::mutex progress_mutex_;
+  int bands_complete_ = 0;  // bands from the top with every tile made (under progress_mutex_)
+
+};
+
+void run(int src_w, int src_h, PixelFormat format, const Source& source, Image& out, const ResampleOptions& options,
+         const RowsDone* rows_done) {
+  const int out_w = out.width(), out_h = out.height();
+  const int wanted = thread_count(options.threads);
+  Taps h, v;
+  Plan plan;
+  try {
+    h = make_taps(src_w, out_w, 8);
+    v = make_taps(src_h, out_h, 1);
+    plan = make_plan(src_w, src_h, out_w, out_h, std::size_t(format.channels()), h, v, wanted, !source.image);
+  } catch (const std::bad_alloc&) {
+    out_of_memory(out_w, out_h);
+  }
+  // No more threads than tiles; with a streamed source, the calling thread
+  // to read and one more to make the tiles.
+  const int tiles = plan.bands * int(plan.strips.size());
+  const int threads = std::min(wanted, source.image ? tiles : 2);
+  Pipeline pipeline(src_h, format, source, out, std::move(h), std::move(v), std::move(plan), rows_done);
+  parallel_run(
+      threads, threads - 1, [&](int, int) { pipeline.work(false); }, [&] { pipeline.work(true); });
+  // Every row is made: say so once more, whatever the threads said last.
+  if (rows_done) (*rows_done)(out_h);
+}
 
 void check_request(int src_width, int src_height, PixelFormat format, int width, int height) {
   if (format.channels() < 1 || (format.depth != 8 && format.depth != 16)) {
@@ -182,504 +623,23 @@ void check_request(int src_width, int src_height, PixelFormat format, int width,
   }
 }
 
-// The output is cut into vertical strips. A strip is resampled band by band,
-// top to bottom, with both passes: each source row goes through the first
-// pass into a small ring of intermediate rows of the strip's own, and each
-// output row of the strip is made by the second pass as soon as the rows
-// under its kernel are in the ring. The intermediate rows thus stay in the
-// cache of the core that made them, and the strips share nothing but the
-// source bands, which they only read.
-//
-// Any thread takes any strip whose next band is fetched and that no other
-// thread holds, does that one band, and goes on with the same strip while
-// it can. The calling thread fetches the bands, whenever a buffer is free,
-// and takes strips itself only when no buffer is free or all bands are in.
-//
-// Only as many threads are awake as the bands need. With a streamed source
-// the decoder is usually the slow part, and one or two threads keep up with
-// it; more would only spin, wake and sleep for every band, taking processor
-// time from the decoder on a busy machine. So the first two threads to run
-// out of work keep polling for the next band, the others sleep, and a
-// poller wakes one more whenever the strips fall behind by kBehind bands,
-// and all of them once the last band is in.
-class Pipeline {
- public:
-  Pipeline(int src_w, int src_h, PixelFormat format, const Source& source, Image& out, Taps&& h, Taps&& v,
-           int strips, const RowsDone* rows_done)
-      : src_w_(src_w), src_h_(src_h), out_w_(out.width()), out_h_(out.height()), channels_(std::size_t(format.channels())),
-        source_(source), out_(out), k_(kernels_for(format)), h_(std::move(h)), v_(std::move(v)), rows_done_(rows_done) {
-    band_ = std::min(src_h, source.band_rows);
-    bands_ = (src_h + band_ - 1) / band_;
-    try {
-      vertical_first_ = vertical_first(strips);
-      strips_ = std::vector<Strip>(std::size_t(strips));
-      for (int i = 0; i < strips; ++i) {
-        Strip& strip = strips_[std::size_t(i)];
-        strip.x0 = int(std::int64_t(out_w_) * i / strips);
-        strip.x1 = int(std::int64_t(out_w_) * (i + 1) / strips);
-        // The source columns under the strip's kernels; their ends move
-        // monotonically with the output column.
-        strip.lo = h_.start[std::size_t(strip.x0)];
-        strip.hi = h_.start[std::size_t(strip.x1 - 1)] + h_.count[std::size_t(strip.x1 - 1)];
-        // Each plane ends in a whole tap vector of zeros, so the kernel may
-        // read full vectors at the right edge.
-        strip.plane_stride = std::size_t(strip.hi - strip.lo) + std::size_t(h_.stride);
-        const std::size_t out_floats = round_up(std::size_t(strip.x1 - strip.x0) * channels_, 32);
-        // The ring rows are planes of source columns when the vertical pass
-        // comes first, and interleaved output columns otherwise.
-        strip.ring_floats = vertical_first_ ? round_up(channels_ * strip.plane_stride, 32) : out_floats;
-        // A ring of as many rows as the widest vertical kernel: a row is
-        // filtered only once every output row needing the one it replaces
-        // has been made.
-        strip.ring_rows = std::min(src_h, v_.max_count);
-        strip.ring.assign(std::size_t(strip.ring_rows) * strip.ring_floats, 0.0f);
-        strip.sum.assign(out_floats, 0.0f);
-        strip.rows.resize(std::size_t(v_.max_count));
-        strip.scratch.resize(std::size_t(std::max(h_.max_count, v_.max_count)));
-        if (vertical_first_) {
-          strip.planes.assign(strip.ring_floats, 0.0f);
-        } else if (!h_.identity) {
-          strip.planes.assign(channels_ * strip.plane_stride, 0.0f);
-        }
-      }
-      fetched_.resize(std::size_t(source.buffers > 0 ? source.buffers : bands_));
-      if (source.buffers > 0) band_done_ = std::vector<std::atomic<int>>(std::size_t(bands_));
-      v_weighed_ = std::vector<std::atomic<int>>(std::size_t(out_h_));
-    } catch (const std::bad_alloc&) {
-      throw Error(ErrorKind::too_big,
-                  "out of memory resampling to " + std::to_string(out_w_) + "x" + std::to_string(out_h_));
-    }
-  }
-
-  // Works until all strips are done; thread `slot` of `threads` starts
-  // looking for work at a strip of its own. The calling thread passes
-  // `fetcher`. A failure is rethrown here and makes the other threads return
-  // early.
-  void work(int slot, int threads, bool fetcher) {
-    const int strips = int(strips_.size());
-    int cursor = int(std::int64_t(strips) * slot / threads);
-    bool poller = false;
-    try {
-      for (int idle = 0; !finished();) {
-        // Reading comes first: with a streamed source it is the decoder's
-        // work, the slow part, which no other thread can do.
-        if (fetcher && fetch()) {
-          idle = 0;
-          continue;
-        }
-        bool busy = false;
-        // Stay with the last strip while it has bands to do: its ring is in
-        // this core's cache.
-        for (int n = 0; n < strips && !busy; ++n) {
-          busy = try_strip(cursor);
-          if (!busy) cursor = (cursor + 1) % strips;
-        }
-        if (poller && sleepers_.load() > 0) call_help();
-        if (busy) {
-          idle = 0;
-        } else if (fetched_bands_.load(std::memory_order_acquire) == bands_) {
-          // Every band is fetched and every strip with bands left is held:
-          // its holder goes on with it, and no new work will come here.
-          return;
-        } else {
-          pause(idle++, fetcher, poller);
-        }
-      }
-    } catch (...) {
-      failed_.store(true, std::memory_order_release);
-      wake_all();
-      throw;
-    }
-  }
-
- private:
-  struct Strip {
-    int x0 = 0, x1 = 0;  // output columns
-    int lo = 0, hi = 0;  // source columns read
-    std::size_t plane_stride = 0, ring_floats = 0;
-    int ring_rows = 0;
-    // planes: one source row spread into planes, or with the vertical pass
-    // first, the planes it makes; sum: the interleaved floats to store.
-    std::vector<float> ring, planes, sum;
-    std::vector<const float*> rows;
-    std::vector<double> scratch;  // for computing weights
-    bool weighed = false;  // the strip's horizontal weights are computed
-    int next_row = 0;      // the next output row to make
-    // Polled by idle threads: on a cache line of their own, apart from the
-    // fields the holder writes.
-    alignas(64) std::atomic<int> bands{0};  // bands done
-    std::atomic<bool> held{false};
-    std::atomic<int> made{0};  // output rows made, next_row as others see it
-    alignas(64) char end_of_strip = 0;
-  };
-
-  // Which pass to run first. Both give the same result up to float
-  // rounding; what differs is the work. The horizontal pass costs per
-  // output sample and tap vector, plus the sum of the lanes, and is run on
-  // every row it is given; the vertical pass costs per sample and tap over
-  // the width it is given. Shrinking a photo, the vertical pass over the
-  // wide source rows and then the horizontal pass over the few output rows
-  // is cheaper; enlarging, the other way round. The ring then holds source
-  // rows, though, so the vertical pass comes first only while that ring
-  // stays small.
-  bool vertical_first(int strips) const {
-    if (h_.identity || v_.identity) return false;
-    const double samples = double(channels_);
-    const double across = double(out_w_) * samples * (h_.stride / 8 + 1.5);
-    const double down = double(v_.max_count) / 8.0;
-    const double horizontal_first = double(src_h_) * across + double(out_h_) * double(out_w_) * samples * down;
-    const double vertical_first = double(out_h_) * double(src_w_) * samples * down + double(out_h_) * across;
-    const double ring_bytes = double(v_.max_count) * (double(src_w_) + double(strips) * h_.stride) * samples * 4;
-    // A ring of source-wide rows grows with the source (with its width, and
-    // its height through the kernel); past a few megabytes the other order,
-    // whose ring grows with the output only, is taken even when it costs a
-    // little more.
-    return vertical_first < horizontal_first && ring_bytes <= 4.0 * 1024 * 1024;
-  }
-
-  int end(int j) const { return v_.start[std::size_t(j)] + v_.count[std::size_t(j)]; }
-  int buffer_of(int band) const { return source_.buffers > 0 ? band % source_.buffers : band; }
-  bool finished() const {
-    return failed_.load(std::memory_order_acquire) ||
-           strips_done_.load(std::memory_order_acquire) == int(strips_.size());
-  }
-
-  bool can_fetch() const {
-    if (next_band_ == bands_) return false;
-    // A buffer is free once every strip is done with the band that used it
-    // before.
-    return source_.buffers == 0 || next_band_ < source_.buffers ||
-           band_done_[std::size_t(next_band_ - source_.buffers)].load(std::memory_order_acquire) ==
-               int(strips_.size());
-  }
-
-  // Only the calling thread fetches.
-  bool fetch() {
-    if (!can_fetch()) return false;
-    const int y = next_band_ * band_;
-    fetched_[std::size_t(buffer_of(next_band_))] = source_.fetch(y, std::min(band_, src_h_ - y), buffer_of(next_band_));
-    fetched_bands_.store(++next_band_, std::memory_order_seq_cst);
-    // Waking a thread is the pollers' job (see pause): under a hypervisor a
-    // wake costs the waker tens of microseconds, which the reading thread
-    // is kept from. Only with no poller at all does it wake one itself.
-    if (pollers_.load() == 0 && sleepers_.load() > 0) wake_one();
-    return true;
-  }
-
-  // A poller's look at the sleepers: all of them once every band is in, so
-  // that the last bands are done by all threads; one more while the strips
-  // lag behind the reading.
-  void call_help() {
-    const int fetched = fetched_bands_.load(std::memory_order_acquire);
-    if (fetched == bands_) {
-      if (!all_woken_.exchange(true)) wake_all();
-    } else if (fetched - slowest_strip() >= kBehind) {
-      wake_one();
-    }
-  }
-
-  int slowest_strip() const {
-    int lowest = bands_;
-    for (const Strip& strip : strips_) lowest = std::min(lowest, strip.bands.load(std::memory_order_relaxed));
-    return lowest;
-  }
-
-  // Whether some strip has a fetched band to do and no holder.
-  bool work_ready() const {
-    const int fetched = fetched_bands_.load(std::memory_order_seq_cst);
-    for (const Strip& strip : strips_) {
-      if (strip.bands.load(std::memory_order_acquire) < fetched && !strip.held.load(std::memory_order_relaxed)) {
-        return true;
-      }
-    }
-    return false;
-  }
-
-  // Tells the caller's rows_done how many output rows, from the top, every
-  // strip has made.
-  void publish_rows() {
-    int lowest = out_h_;
-    for (const Strip& strip : strips_) lowest = std::min(lowest, strip.made.load(std::memory_order_seq_cst));
-    int seen = rows_published_.load(std::memory_order_relaxed);
-    while (lowest > seen) {
-      if (rows_published_.compare_exchange_weak(seen, lowest, std::memory_order_acq_rel)) {
-        (*rows_done_)(lowest);
-        return;
-      }
-    }
-  }
-
-  // Does the next band of strip i if it is fetched and no one holds the
-  // strip; says whether it did.
-  bool try_strip(int i) {
-    Strip& strip = strips_[std::size_t(i)];
-    const int fetched = fetched_bands_.load(std::memory_order_acquire);
-    if (strip.bands.load(std::memory_order_acquire) >= fetched) return false;
-    if (strip.held.exchange(true, std::memory_order_acquire)) return false;
-    const int b = strip.bands.load(std::memory_order_relaxed);
-    const bool ready = b < fetched;
-    if (ready) {
-      try {
-        run_band(strip, b);
-      } catch (...) {
-        strip.held.store(false, std::memory_order_release);
-        throw;
-      }
-      // Sequentially consistent, as are the loads in publish_rows: two
-      // threads finishing the last two strips must not both miss the
-      // other's rows.
-      strip.made.store(strip.next_row, std::memory_order_seq_cst);
-      strip.bands.store(b + 1, std::memory_order_release);
-    }
-    strip.held.store(false, std::memory_order_release);
-    if (ready) {
-      if (rows_done_) publish_rows();
-      const bool last = b + 1 == bands_ && strips_done_.fetch_add(1, std::memory_order_acq_rel) + 1 == int(strips_.size());
-      const bool freed = source_.buffers > 0 &&
-                         band_done_[std::size_t(b)].fetch_add(1, std::memory_order_acq_rel) + 1 == int(strips_.size());
-      if (last) {
-        wake_all();
-      } else if (freed && fetcher_asleep_.load()) {
-        wake_fetcher();
-      }
-    }
-    return ready;
-  }
-
-  void run_band(Strip& strip, int b) {
-    if (!strip.weighed) {
-      fill_taps(h_, strip.x0, strip.x1, strip.scratch.data());
-      strip.weighed = true;
-    }
-    const Band band = fetched_[std::size_t(buffer_of(b))];
-    const int y0 = b * band_, y1 = std::min(src_h_, y0 + band_);
-    for (int y = y0; y < y1; ++y) {
-      filter(strip, band.rows + std::size_t(y - y0) * band.stride, y);
-      for (; strip.next_row < out_h_ && end(strip.next_row) <= y + 1; ++strip.next_row) {
-        weigh_row(strip, strip.next_row);
-        make(strip, strip.next_row);
-      }
-    }
-  }
-
-  // The vertical weights of output row j, computed by the first strip to
-  // need them while any other waits (0: not yet, 1: being computed, 2: done).
-  void weigh_row(Strip& strip, int j) {
-    std::atomic<int>& state = v_weighed_[std::size_t(j)];
-    if (state.load(std::memory_order_acquire) == 2) return;
-    int expected = 0;
-    if (state.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) {
-      fill_taps(v_, j, j + 1, strip.scratch.data());
-      state.store(2, std::memory_order_release);
-      return;
-    }
-    while (state.load(std::memory_order_acquire) != 2) {
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#endif
-    }
-  }
-
-  void filter(Strip& strip, const std::uint8_t* src, int y) {
-    float* dst = &strip.ring[std::size_t(y % strip.ring_rows) * strip.ring_floats];
-    const std::size_t bpp = out_.format().bytes_per_pixel();
-    if (h_.identity) {
-      k_.to_floats(src + std::size_t(strip.x0) * bpp, strip.x1 - strip.x0, dst);
-    } else if (vertical_first_) {
-      k_.to_planes(src + std::size_t(strip.lo) * bpp, strip.hi - strip.lo, dst, strip.plane_stride);
-    } else {
-      k_.to_planes(src + std::size_t(strip.lo) * bpp, strip.hi - strip.lo, strip.planes.data(), strip.plane_stride);
-      across(strip, strip.planes.data(), dst);
-    }
-  }
-
-  void across(Strip& strip, const float* planes, float* dst) {
-    k_.horizontal(planes, strip.plane_stride, strip.x1 - strip.x0, h_.start.data() + strip.x0, strip.lo,
-                  &h_.weights[std::size_t(strip.x0) * std::size_t(h_.stride)], h_.stride / 8, dst);
-  }
-
-  void make(Strip& strip, int j) {
-    const int first = v_.start[std::size_t(j)];
-    const int count = v_.count[std::size_t(j)];
-    for (int t = 0; t < count; ++t) {
-      strip.rows[std::size_t(t)] = &strip.ring[std::size_t((first + t) % strip.ring_rows) * strip.ring_floats];
-    }
-    std::uint8_t* dst = out_.row(j) + std::size_t(strip.x0) * out_.format().bytes_per_pixel();
-    if (v_.identity) {
-      k_.store(strip.rows[0], strip.x1 - strip.x0, dst);
-      return;
-    }
-    const float* weights = &v_.weights[std::size_t(j) * std::size_t(v_.stride)];
-    if (vertical_first_) {
-      k_.vertical(strip.rows.data(), weights, count, int(strip.ring_floats), strip.planes.data());
-      across(strip, strip.planes.data(), strip.sum.data());
-    } else {
-      k_.vertical(strip.rows.data(), weights, count, int(strip.ring_floats), strip.sum.data());
-    }
-    k_.store(strip.sum.data(), strip.x1 - strip.x0, dst);
-  }
-
-  // Polls for a few microseconds, yields a few times, then sleeps until
-  // there may be something to do; the first kPollers threads to get here
-  // poll on instead (yielding now and then), so that a new band is taken up
-  // without anyone having to wake them. Polling longer only takes the
-  // processor from the threads with work when there are fewer cores than
-  // threads.
-  void pause(int idle, bool fetcher, bool& poller) {
-    if (idle < 128 || (poller && idle % 32 != 0)) {
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#endif
-      return;
-    }
-    if (idle < 160 || poller) {
-      std::this_thread::yield();
-      return;
-    }
-    if (!fetcher && pollers_.fetch_add(1) < kPollers) {
-      poller = true;
-      return;
-    }
-    if (!fetcher) pollers_.fetch_sub(1);
-    std::unique_lock lock(sleep_mutex_);
-    if (fetcher) {
-      // Asleep only while every buffer is in use and every strip with work
-      // is held; a freed buffer wakes it. The timeout is a backstop for a
-      // strip released with work left, which its holder normally goes on
-      // with.
-      fetcher_asleep_.store(true);
-      fetcher_wake_.wait_for(lock, std::chrono::milliseconds(1),
-                             [&] { return finished() || can_fetch() || work_ready(); });
-      fetcher_asleep_.store(false);
-      return;
-    }
-    sleepers_.fetch_add(1);
-    // Checked after saying so, under the mutex that the wakers take.
-    wake_.wait(lock, [&] {
-      return tokens_ > 0 || finished() || fetched_bands_.load() == bands_;
-    });
-    if (tokens_ > 0) --tokens_;
-    sleepers_.fetch_sub(1);
-  }
-
-  void wake_one() {
-    {
-      std::lock_guard lock(sleep_mutex_);
-      if (tokens_ >= sleepers_.load()) return;
-      ++tokens_;
-    }
-    wake_.notify_one();
-  }
-
-  void wake_all() {
-    { std::lock_guard lock(sleep_mutex_); }
-    wake_.notify_all();
-    fetcher_wake_.notify_all();
-  }
-
-  void wake_fetcher() {
-    { std::lock_guard lock(sleep_mutex_); }
-    fetcher_wake_.notify_all();
-  }
-
-  const int src_w_, src_h_, out_w_, out_h_;
-  const std::size_t channels_;
-  const Source& source_;
-  Image& out_;
-  const RowKernels k_;
-  Taps h_, v_;
-  int band_ = 0, bands_ = 0;
-  bool vertical_first_ = false;
-  std::vector<Strip> strips_;
-  std::vector<Band> fetched_;  // by buffer (by band when the source has no buffers)
-  int next_band_ = 0;          // the calling thread's alone
-  std::vector<std::atomic<int>> band_done_;  // strips done with each band
-  std::vector<std::atomic<int>> v_weighed_;  // by output row, see weigh_row
-  alignas(64) std::atomic<int> fetched_bands_{0};
-  alignas(64) std::atomic<int> strips_done_{0};
-  std::atomic<bool> failed_{false};
-  const RowsDone* rows_done_;
-  alignas(64) std::atomic<int> rows_published_{0};
-  static constexpr int kPollers = 2;
-  static constexpr int kBehind = 3;
-  alignas(64) std::atomic<int> pollers_{0};
-  std::atomic<int> sleepers_{0};
-  std::atomic<bool> all_woken_{false};
-  std::atomic<bool> fetcher_asleep_{false};
-  std::mutex sleep_mutex_;
-  int tokens_ = 0;  // wakes sent to single threads and not yet taken
-  std::condition_variable wake_, fetcher_wake_;
-};
-
-void run(int src_w, int src_h, PixelFormat format, const Source& source, Image& out,
-         const ResampleOptions& options, const RowsDone* rows_done) {
-  const int out_w = out.width(), out_h = out.height();
-  // Strips at least 64 pixels wide, about three per thread so that no thread
-  // waits long for the last ones, and no more threads than strips.
-  const int wanted = thread_count(options.threads);
-  const int strips = std::clamp(out_w / 64, 1, wanted == 1 ? 1 : 3 * wanted);
-  const int threads = std::min(wanted, strips);
-  Taps h, v;
-  try {
-    h = make_taps(src_w, out_w, 8);
-    v = make_taps(src_h, out_h, 1);
-  } catch (const std::bad_alloc&) {
-    throw Error(ErrorKind::too_big, "out of memory resampling to " + std::to_string(out_w) + "x" + std::to_string(out_h));
-  }
-  // The weights are computed as the strips need them, on all threads: they
-  // take a sine per tap.
-  Pipeline pipeline(src_w, src_h, format, source, out, std::move(h), std::move(v), strips, rows_done);
-  parallel_run(
-      threads, threads - 1, [&](int i, int) { pipeline.work(i + 1, threads, false); },
-      [&] { pipeline.work(0, threads, true); });
-  // Every row is made: say so once more, whatever the threads said last.
-  if (rows_done) (*rows_done)(out_h);
-}
-
-Image run(int src_w, int src_h, PixelFormat format, const Source& source, int out_w, int out_h,
-          const ResampleOptions& options) {
-  check_request(src_w, src_h, format, out_w, out_h);
-  Image out(out_w, out_h, format);
-  run(src_w, src_h, format, source, out, options, nullptr);
-  return out;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// 3. Entry points
+// 4. Entry points
 
 Image resample(const Image& src, int width, int height, const ResampleOptions& options) {
-  // The rows are already in memory: each band is a view into the image.
-  const Source source{[&src](int y, int, int) { return Band{src.row(y), src.stride()}; }, 0};
-  return run(src.width(), src.height(), src.format(), source, width, height, options);
+  check_request(src.width(), src.height(), src.format(), width, height);
+  Image out(width, height, src.format());
+  run(src.width(), src.height(), src.format(), Source{&src, nullptr, src.stride()}, out, options, nullptr);
+  return out;
 }
 
 void resample_rows(int src_width, int src_height, PixelFormat format, const ReadRows& read_rows, Image& out,
                    const RowsDone& rows_done, const ResampleOptions& options) {
   check_request(src_width, src_height, format, out.width(), out.height());
   if (out.format() != format) throw Error(ErrorKind::malformed, "resampling: the output's pixel format differs from the source's");
-  // Spare buffers let the calling thread read on while a strip or two lag
-  // behind (their thread held back by the system): up to 16 bands in
-  // flight within kStreamBudget, and at least 3.
-  const std::size_t stride = std::size_t(src_width) * format.bytes_per_pixel();
-  const int band_rows = std::min(src_height, kStreamBandRows);
-  const int count = int(std::clamp<std::size_t>(kStreamBudget / (stride * std::size_t(band_rows)), 3, 16));
-  std::vector<std::vector<std::uint8_t>> buffers(static_cast<std::size_t>(count));
-  const Source source{[&](int, int count, int buffer) {
-                        std::vector<std::uint8_t>& memory = buffers[std::size_t(buffer)];
-                        if (memory.size() < stride * std::size_t(count)) {
-                          try {
-                            memory.resize(stride * std::size_t(count));
-                          } catch (const std::bad_alloc&) {
-                            throw Error(ErrorKind::too_big, "out of memory reading a " + std::to_string(src_width) +
-                                                                "x" + std::to_string(src_height) + " image");
-                          }
-                        }
-                        read_rows(memory.data(), stride, count);
-                        return Band{memory.data(), stride};
-                      },
-                      count, band_rows};
+  const Source source{nullptr, &read_rows, std::size_t(src_width) * format.bytes_per_pixel()};
   run(src_width, src_height, format, source, out, options, rows_done ? &rows_done : nullptr);
 }
 

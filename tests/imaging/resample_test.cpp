@@ -357,7 +357,8 @@ TEST(Resample, StreamingAndThreadCountsGiveTheSameImage) {
     PixelFormat format;
   } cases[] = {{{300, 2000, 187, 1248, "tall, strong shrink down"}, {ColorModel::rgba, 8}},
                {{90, 700, 140, 1100, "enlarge down"}, {ColorModel::rgb, 16}},
-               {{500, 400, 500, 123, "equal width"}, {ColorModel::gray_alpha, 8}}};
+               {{500, 400, 500, 123, "equal width"}, {ColorModel::gray_alpha, 8}},
+               {{8000, 359, 312, 14, "kernel taller than the rows held at once"}, {ColorModel::rgba, 16}}};
   for (const auto& c : cases) {
     SCOPED_TRACE(describe(c.sizes) + " " + name(c.format));
     const Sizes& s = c.sizes;
