@@ -44,8 +44,8 @@ ThreadGroup::ThreadGroup(int threads) {
   if (extra == 0) return;
   // The first worker starts the others, so that the caller goes on with its
   // own work at once: starting a thread takes a hundred microseconds or more
-  // under a hypervisor. A worker that starts late takes part in the loop
-  // under way, which cannot end without it.
+  // under a hypervisor. A worker that starts late joins the loop under way,
+  // if it is still open.
   workers_[0] = std::thread([this, extra] {
     spawn(extra);
     work(1);
@@ -58,30 +58,20 @@ void ThreadGroup::spawn(int extra) {
       workers_[std::size_t(slot - 1)] = std::thread([this, slot] { work(slot); });
     } catch (...) {
       // The system has no more threads to give: the group goes on with
-      // those it has, and the loop under way stops counting on the others.
-      std::lock_guard lock(mutex_);
-      const int missing = extra - slot + 1;
-      missing_ += missing;
-      if (task_ && busy_.fetch_sub(missing, std::memory_order_acq_rel) == missing) done_.notify_one();
+      // those it has (no loop waits for a worker that never came).
       return;
     }
   }
 }
 
-ThreadGroup::~ThreadGroup() { stop(); }
-
-void ThreadGroup::stop() noexcept {
-  {
-    std::lock_guard lock(mutex_);
-    stopping_.store(true, std::memory_order_relaxed);
-    generation_.fetch_add(1, std::memory_order_release);
-  }
-  wake_.notify_all();
+ThreadGroup::~ThreadGroup() {
+  stopping_.store(true, std::memory_order_relaxed);
+  generation_.fetch_add(1, std::memory_order_release);
+  generation_.notify_all();
   // The first worker has started every other one before it returns.
   for (auto& worker : workers_) {
     if (worker.joinable()) worker.join();
   }
-  workers_.clear();
 }
 
 void ThreadGroup::run(int count, const Task& task, const std::function<void()>& own) {
@@ -90,16 +80,16 @@ void ThreadGroup::run(int count, const Task& task, const std::function<void()>& 
     for (int i = 0; i < count; ++i) task(i, 0);
     return;
   }
-  {
-    std::lock_guard lock(mutex_);
-    task_ = &task;
-    count_ = count;
-    error_ = nullptr;
-    next_.store(0, std::memory_order_relaxed);
-    busy_.store(int(workers_.size()) - missing_, std::memory_order_relaxed);
-    generation_.fetch_add(1, std::memory_order_release);
-  }
-  wake_.notify_all();
+  // No worker is inside a loop now (the last run waited for them all), so
+  // these are safe to set before the loop opens.
+  task_ = &task;
+  count_ = count;
+  error_ = nullptr;
+  next_.store(0, std::memory_order_relaxed);
+  const std::uint32_t generation = generation_.load(std::memory_order_relaxed) + 1;
+  entry_.store(std::uint64_t(generation) << 32, std::memory_order_release);
+  generation_.store(generation, std::memory_order_release);
+  generation_.notify_all();
 
   if (own) {
     try {
@@ -110,13 +100,14 @@ void ThreadGroup::run(int count, const Task& task, const std::function<void()>& 
   }
   take_tasks(0);
 
-  // The workers may still be inside their last tasks, which use the caller's
-  // buffers: wait for every one of them before returning or rethrowing.
-  {
-    std::unique_lock lock(mutex_);
-    done_.wait(lock, [this] { return busy_.load(std::memory_order_acquire) == 0; });
-    task_ = nullptr;
+  // Every task is taken. Close the loop to the workers still waking up, and
+  // wait for those inside, whose last tasks may still use the caller's data.
+  std::uint64_t entry = entry_.fetch_or(kClosed, std::memory_order_acq_rel) | kClosed;
+  while ((entry & (kClosed - 1)) != 0) {
+    entry_.wait(entry, std::memory_order_acquire);
+    entry = entry_.load(std::memory_order_acquire);
   }
+  task_ = nullptr;
   if (error_) {
     std::exception_ptr error = error_;
     error_ = nullptr;
@@ -125,20 +116,29 @@ void ThreadGroup::run(int count, const Task& task, const std::function<void()>& 
 }
 
 void ThreadGroup::work(int slot) {
-  std::uint64_t seen = 0;
+  std::uint32_t seen = 0;
   for (;;) {
-    {
-      std::unique_lock lock(mutex_);
-      wake_.wait(lock, [&] { return generation_.load(std::memory_order_acquire) != seen; });
-    }
+    generation_.wait(seen, std::memory_order_acquire);
     seen = generation_.load(std::memory_order_acquire);
     if (stopping_.load(std::memory_order_relaxed)) return;
+    if (!enter(seen)) continue;
     take_tasks(slot);
-    if (busy_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-      std::lock_guard lock(mutex_);
-      done_.notify_one();
-    }
+    leave();
   }
+}
+
+// Joins loop `generation` unless it is closed or over.
+bool ThreadGroup::enter(std::uint32_t generation) {
+  std::uint64_t entry = entry_.load(std::memory_order_acquire);
+  for (;;) {
+    if ((entry >> 32) != generation || (entry & kClosed) != 0) return false;
+    if (entry_.compare_exchange_weak(entry, entry + 1, std::memory_order_acq_rel)) return true;
+  }
+}
+
+void ThreadGroup::leave() {
+  const std::uint64_t entry = entry_.fetch_sub(1, std::memory_order_acq_rel) - 1;
+  if ((entry & kClosed) != 0 && (entry & (kClosed - 1)) == 0) entry_.notify_all();
 }
 
 void ThreadGroup::take_tasks(int slot) {
@@ -154,7 +154,7 @@ void ThreadGroup::take_tasks(int slot) {
 }
 
 void ThreadGroup::fail(std::exception_ptr error) {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(error_mutex_);
   if (!error_) error_ = error;
   next_.store(count_, std::memory_order_relaxed);  // skip the tasks not yet started
 }

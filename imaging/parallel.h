@@ -7,7 +7,6 @@
 // run() returns only when every task of it has finished.
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -49,32 +48,36 @@ class ThreadGroup {
   // `slot` in [0, size()) tells which thread runs it, for per-thread scratch
   // memory. The calling thread first runs `own` (when given; the other
   // threads start on the tasks meanwhile) and then takes tasks as well.
-  // Returns when all tasks are done. The first exception thrown by `own` or
-  // by a task is rethrown here, after the tasks still running have ended;
-  // tasks not yet started are then skipped.
+  // Returns when all tasks are done: it waits for the threads running one,
+  // not for those still waking up, which then find the loop closed. The
+  // first exception thrown by `own` or by a task is rethrown here, after the
+  // tasks still running have ended; tasks not yet started are then skipped.
   using Task = std::function<void(int index, int slot)>;
   void run(int count, const Task& task, const std::function<void()>& own = {});
 
  private:
   void spawn(int extra);
-  void stop() noexcept;
   void work(int slot);
+  bool enter(std::uint32_t generation);
+  void leave();
   void take_tasks(int slot);
   void fail(std::exception_ptr error);
 
   std::vector<std::thread> workers_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::condition_variable done_;
 
   // The current loop. A worker reads task_ and count_ only after it has
-  // seen generation_ change under the mutex.
+  // entered the loop (see enter), and the caller returns only once every
+  // worker that entered has left.
   const Task* task_ = nullptr;
   int count_ = 0;
-  std::atomic<std::uint64_t> generation_{0};
+  // Bumped for each loop, and to stop; the workers sleep on it.
+  std::atomic<std::uint32_t> generation_{0};
   std::atomic<bool> stopping_{false};
-  std::atomic<int> busy_{0};  // workers that have not yet finished the current loop
-  int missing_ = 0;           // workers that could not be started (under mutex_)
+  // The loop's generation in the high 32 bits, kClosed once the caller has
+  // taken the last task, and below it the number of workers inside.
+  static constexpr std::uint64_t kClosed = std::uint64_t(1) << 31;
+  std::atomic<std::uint64_t> entry_{0};
+  std::mutex error_mutex_;
   std::exception_ptr error_;
   alignas(64) std::atomic<int> next_{0};  // the next task index to take
 };
