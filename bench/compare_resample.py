@@ -6,7 +6,8 @@
 FOLDER holds ours-*.json, Google Benchmark's JSON output of resample_bench
 (with repetitions, so medians are present), and pillow-*.json, the output of
 pillow_resample.py; each pair is expected to have been timed one right after
-the other.
+the other. machine-SOURCE.json, when there, holds the plain compute loop timed
+just before SOURCE: how much faster all cores were than one at that moment.
 """
 
 import glob
@@ -28,7 +29,7 @@ def our_medians(paths):
     for b in benchmarks:
         if b.get("aggregate_name", "median") != "median":
             continue
-        m = re.match(r"(resample(?:_rows)?)/(.+)/threads:(\d+)(?:/real_time)?$", b["run_name"] if "run_name" in b else b["name"])
+        m = re.match(r"(resample(?:_rows)?|machine)/(.+)/threads:(\d+)(?:/real_time)?$", b["run_name"] if "run_name" in b else b["name"])
         if not m:
             continue
         scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[b.get("time_unit", "ns")]
@@ -46,8 +47,15 @@ def main():
         pillow["pillow"] = part["pillow"]
         pillow["median_ms"].update(part["median_ms"])
     cores = max(t for (_, _, t) in ours)
+    machine = {}
+    for path in sorted(glob.glob(f"{folder}/machine-*.json")):
+        times = our_medians([path])
+        one, many = times.get(("machine", "compute", 1)), times.get(("machine", "compute", cores))
+        if one and many:
+            machine[path.rsplit("machine-", 1)[1][: -len(".json")]] = one / many
     print(f"Pillow {pillow['pillow']}, single-threaded; ours with 1 and {cores} threads (medians, ms)")
-    header = f"{'case':34} {'Pillow':>8} {'1 thread':>9} {f'{cores} threads':>11} {'Pillow/1':>9} {'1/all':>7}"
+    header = (f"{'case':34} {'Pillow':>8} {'1 thread':>9} {f'{cores} threads':>11} {'Pillow/1':>9} {'1/all':>7}"
+              f" {'machine':>8}")
     print(header)
     print("-" * len(header))
     short = []
@@ -57,7 +65,9 @@ def main():
         if one is None or many is None:
             continue
         single, parallel = theirs / one, one / many
-        print(f"{case:34} {theirs:8.1f} {one:9.2f} {many:11.2f} {single:8.1f}x {parallel:6.1f}x")
+        ceiling = machine.get(case.split("/")[0])
+        print(f"{case:34} {theirs:8.1f} {one:9.2f} {many:11.2f} {single:8.1f}x {parallel:6.1f}x"
+              + (f" {ceiling:7.1f}x" if ceiling else ""))
         if single < SINGLE_TARGET:
             short.append(f"{case}: {single:.1f}x Pillow single-threaded, target {SINGLE_TARGET:g}x")
         if cores >= 4 and parallel < PARALLEL_TARGET:
@@ -65,6 +75,9 @@ def main():
     for (kind, case, threads), ms in sorted(ours.items()):
         if kind == "resample_rows":
             print(f"streaming {case} with {threads} thread(s): {ms:.2f} ms")
+    if machine:
+        print(f"machine: a plain compute loop on {cores} threads against one, timed just before each case;")
+        print("  the all-core ratio of that moment can be no better than it.")
     print()
     if short:
         print("Below target:")

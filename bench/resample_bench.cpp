@@ -105,6 +105,25 @@ void resample_streamed(benchmark::State& state, const Source* s, int threads) {
   }
 }
 
+// What the machine gives at this moment: a fixed amount of arithmetic
+// (a multiply-add chain, no memory) split over the threads, through the same
+// thread group as the resampler. On a shared or virtual machine the cores
+// are not always all there; the ratio of its two timings is how much faster
+// all cores can be than one right now, which bounds the resampler's own.
+void machine_compute(benchmark::State& state, int threads) {
+  constexpr long kSteps = 100'000'000;
+  const int n = imaging::thread_count(threads);
+  for (auto _ : state) {
+    std::vector<double> sums(std::size_t(n), 0.0);
+    imaging::parallel_run(n, n, [&](int i, int) {
+      double a = 1.0;
+      for (long k = 0; k < kSteps / n; ++k) a = a * 1.0000001 + 1e-9;
+      sums[std::size_t(i)] = a;
+    });
+    benchmark::DoNotOptimize(sums.data());
+  }
+}
+
 int write_sources(const std::string& folder) {
   for (const Source& s : kSources) {
     const std::string path = folder + "/" + s.name + ".raw";
@@ -141,6 +160,11 @@ int main(int argc, char** argv) {
   const std::string streamed = std::string("resample_rows/") + photo.name + "/" + std::to_string(kWidth) + "x" + std::to_string(kHeight);
   benchmark::RegisterBenchmark((streamed + "/threads:1").c_str(), resample_streamed, &photo, 1)->Unit(benchmark::kMillisecond)->UseRealTime();
   benchmark::RegisterBenchmark((streamed + "/threads:" + std::to_string(cores)).c_str(), resample_streamed, &photo, 0)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+
+  benchmark::RegisterBenchmark("machine/compute/threads:1", machine_compute, 1)->Unit(benchmark::kMillisecond)->UseRealTime();
+  benchmark::RegisterBenchmark(("machine/compute/threads:" + std::to_string(cores)).c_str(), machine_compute, 0)
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime();
 
