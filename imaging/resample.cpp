@@ -282,8 +282,7 @@ struct Source {
 };
 
 // Tile n is strip n % strips of band n / strips. The threads take the tiles
-// in that order, each when every source row under it has been read, and
-// make it alone: fill a ring with the first pass of the source rows under
+// in that order and make each alone: fill a ring with the first pass of the source rows under
 // the tile, and make each output row with the second pass as soon as the
 // rows under its kernel are in the ring. A tile made right after the one
 // above it in the same strip goes on with that one's ring instead of
@@ -342,6 +341,8 @@ class Pipeline {
           continue;
         }
         idle = 0;
+        // make_tile gives its scratch back before the tile counts as made,
+        // so that the next tile of a streamed source finds that ring.
         if (!make_tile(n, reader)) return;
         tile_done(n);
       }
@@ -371,7 +372,9 @@ class Pipeline {
     int n = next_.load(std::memory_order_acquire);
     for (;;) {
       if (n >= tiles_) return kDone;
-      if (!source_.image && n > 0 && bands_done_[std::size_t(n - 1)].load(std::memory_order_acquire) == 0) return kWait;
+      if (!source_.image && n > 0 && bands_done_[std::size_t(n - 1)].load(std::memory_order_acquire) < strips_) {
+        return kWait;
+      }
       if (next_.compare_exchange_weak(n, n + 1, std::memory_order_acq_rel)) return n;
     }
   }
