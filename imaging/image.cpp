@@ -14,20 +14,6 @@ void throw_errno(const std::string& doing, int err) {
   throw Error(ErrorKind::io, doing.empty() ? std::string(std::strerror(err)) : doing + ": " + std::strerror(err));
 }
 
-void check_size(std::int64_t width, std::int64_t height) {
-  if (width < 1 || height < 1) {
-    throw Error(ErrorKind::malformed, "invalid image size " + std::to_string(width) + "x" +
-                                          std::to_string(height));
-  }
-  if (width > kMaxSide || height > kMaxSide ||
-      std::uint64_t(width) * std::uint64_t(height) > kMaxPixels) {
-    throw Error(ErrorKind::too_big, "image size " + std::to_string(width) + "x" +
-                                        std::to_string(height) + " is over the limit of " +
-                                        std::to_string(kMaxSide) + " pixels a side and " +
-                                        std::to_string(kMaxPixels) + " pixels in all");
-  }
-}
-
 int PixelFormat::channels() const {
   switch (model) {
     case ColorModel::gray: return 1;

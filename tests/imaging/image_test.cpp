@@ -28,6 +28,21 @@ TEST(ImageTest, SizeLimitsAreCheckedBeforeAllocation) {
   EXPECT_NO_THROW(check_size(8660, 5773));
 }
 
+TEST(ImageTest, BudgetIsAtMostOneGibibyteAndNamesWhatIsOverIt) {
+  const std::uint64_t budget = job_memory_budget();
+  EXPECT_GT(budget, std::uint64_t{0});
+  EXPECT_LE(budget, std::uint64_t{1} << 30);
+  EXPECT_NO_THROW(check_budget(budget, "the output image"));
+  try {
+    check_budget(budget + 1, "the output image");
+    ADD_FAILURE() << "have no error one byte over the budget, want too_big";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::too_big);
+    EXPECT_EQ(std::string(e.what()).rfind("the output image needs ", 0), 0u) << e.what();
+    EXPECT_NE(std::string(e.what()).find("over the memory budget of"), std::string::npos) << e.what();
+  }
+}
+
 TEST(ImageTest, RowsAreTightlyPacked) {
   Image image(5, 3, {ColorModel::rgba, 16});
   EXPECT_EQ(image.stride(), 5u * 8u);
