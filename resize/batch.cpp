@@ -15,9 +15,11 @@ namespace {
 // are removed, unless the element as it stands names something on disk: a
 // file called "photo.jpg}" is that file, and must never become "photo.jpg",
 // which is another file (and with the suffix off would be overwritten).
+// Only an absolute name is looked up: a relative one is never resolved
+// against the working directory.
 std::string clean_path(const std::string& element) {
   struct stat st;
-  if (::lstat(element.c_str(), &st) == 0) return element;
+  if (drop_entry_problem(element).empty() && ::lstat(element.c_str(), &st) == 0) return element;
   return std::string(strip_braces(element));
 }
 
@@ -33,8 +35,12 @@ void OrnavelApp::_process_files(const std::vector<std::string>& files) {
   }
   for (const std::string& element : files) {
     const std::string path = clean_path(element);
+    if (const std::string_view problem = drop_entry_problem(path); !problem.empty()) {
+      _log_msg("\u2717  " + printable(path) + ": " + std::string(problem), "err");
+      continue;
+    }
     if (!is_supported(path)) {
-      _log_msg("Skipped (unsupported format): " + std::string(base_name(path)), "skip");
+      _log_msg("Skipped (unsupported format): " + printable(base_name(path)), "skip");
       continue;
     }
     _resize(path, *width);

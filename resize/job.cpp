@@ -11,7 +11,9 @@
 namespace ornavel {
 
 void OrnavelApp::_resize(const std::string& filepath, std::int64_t target_w) {
-  const std::string name(base_name(filepath));
+  // Names are shown with their invalid bytes and control characters made
+  // visible, so that every file is one log line that no name can forge.
+  const std::string name = printable(base_name(filepath));
   // Whatever fails in this file's work is this file's err line; the batch
   // goes on with the next path.
   try {
@@ -24,10 +26,10 @@ void OrnavelApp::_resize(const std::string& filepath, std::int64_t target_w) {
     _counter_var.set(counter_text(_processed));
     _status_var.set("Last: " + name);
     _log_msg("\u2713  " + name + "  \u2192  " + std::to_string(target_w) + "\u00d7" + std::to_string(result.height) +
-                 "px  \u2192  " + std::string(base_name(result.out_path)),
+                 "px  \u2192  " + printable(base_name(result.out_path)),
              "ok");
   } catch (const std::exception& e) {
-    _log_msg("\u2717  " + name + ": " + e.what(), "err");
+    _log_msg("\u2717  " + name + ": " + printable(e.what()), "err");
   }
 }
 

@@ -13,6 +13,7 @@ namespace {
 bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+
 }  // namespace
 
 std::optional<std::int64_t> parse_width(std::string_view text) {
@@ -95,6 +96,82 @@ std::int64_t new_height(std::int64_t width, std::int64_t height, std::int64_t ta
 
 std::string counter_text(long long count) {
   return std::to_string(count) + " image" + (count == 1 ? "" : "s") + " processed";
+}
+
+// ---------------------------------------------------------------------------
+// Dropped entries and how names are shown
+
+std::string_view drop_entry_problem(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) return "a file name cannot hold a NUL byte";
+  if (path.starts_with('/')) return {};
+  // What the drop layer leaves as it came: URIs of other hosts and schemes,
+  // "scheme:" first (RFC 3986: a letter, then letters, digits, "+-.").
+  std::size_t i = 0;
+  const auto letter = [&](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (!path.empty() && letter(path[0])) {
+    while (i < path.size() && (letter(path[i]) || is_digit(path[i]) || path[i] == '+' || path[i] == '-' || path[i] == '.')) ++i;
+  }
+  return i > 0 && i < path.size() && path[i] == ':' ? "not a file on this machine" : "not an absolute path";
+}
+
+namespace {
+
+// The length of the valid UTF-8 sequence at the start of `s` (RFC 3629: no
+// overlong forms, no surrogates, nothing above U+10FFFF), or 0.
+std::size_t utf8_sequence(std::string_view s) {
+  const auto byte = [&](std::size_t i) { return i < s.size() ? static_cast<unsigned char>(s[i]) : 0u; };
+  const auto cont = [&](std::size_t i) { return (byte(i) & 0xC0u) == 0x80u; };
+  const unsigned b0 = byte(0), b1 = byte(1);
+  if (b0 < 0x80) return 1;
+  if (b0 >= 0xC2 && b0 <= 0xDF) return cont(1) ? 2 : 0;
+  if (b0 >= 0xE0 && b0 <= 0xEF) {
+    // E0 needs A0..BF (else overlong); ED needs 80..9F (else a surrogate).
+    const unsigned lo = b0 == 0xE0 ? 0xA0 : 0x80, hi = b0 == 0xED ? 0x9F : 0xBF;
+    return b1 >= lo && b1 <= hi && cont(2) ? 3 : 0;
+  }
+  if (b0 >= 0xF0 && b0 <= 0xF4) {
+    // F0 needs 90..BF (else overlong); F4 needs 80..8F (else over U+10FFFF).
+    const unsigned lo = b0 == 0xF0 ? 0x90 : 0x80, hi = b0 == 0xF4 ? 0x8F : 0xBF;
+    return b1 >= lo && b1 <= hi && cont(2) && cont(3) ? 4 : 0;
+  }
+  return 0;
+}
+
+void append_hex(std::string& out, const char* prefix, unsigned value, int digits) {
+  static const char hex[] = "0123456789ABCDEF";
+  out += prefix;
+  for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out += hex[(value >> shift) & 15];
+}
+
+}  // namespace
+
+std::string printable(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    const std::size_t n = utf8_sequence(text);
+    const unsigned b0 = static_cast<unsigned char>(text[0]);
+    if (n == 0) {
+      append_hex(out, "\\x", b0, 2);
+      text.remove_prefix(1);
+      continue;
+    }
+    if (n == 1 && (b0 < 0x20 || b0 == 0x7F)) {
+      switch (b0) {
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default: append_hex(out, "\\x", b0, 2);
+      }
+    } else if (n == 2 && b0 == 0xC2 && static_cast<unsigned char>(text[1]) < 0xA0) {
+      // U+0080..U+009F, the C1 controls (NEL among them).
+      append_hex(out, "\\u", static_cast<unsigned char>(text[1]), 4);
+    } else {
+      out.append(text.substr(0, n));
+    }
+    text.remove_prefix(n);
+  }
+  return out;
 }
 
 }  // namespace ornavel

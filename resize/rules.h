@@ -1,7 +1,9 @@
 #pragma once
 // The rules of the batch run and the resize job that need no window: reading
 // the width text, cleaning and naming paths, the output name, the height,
-// and the counter's wording. Paths are POSIX path texts in UTF-8.
+// the counter's wording, and how names are shown in the log. Paths are the
+// bytes the file system holds, whatever they are: nothing here assumes they
+// are UTF-8, and the output name is built from the same bytes.
 
 #include <cstdint>
 #include <optional>
@@ -42,5 +44,21 @@ std::int64_t new_height(std::int64_t width, std::int64_t height, std::int64_t ta
 
 // "1 image processed", "0 images processed", "2 images processed".
 std::string counter_text(long long count);
+
+// Why a dropped entry (once cleaned) cannot be handled as a file of this
+// machine, or "" when it can. Only an absolute path can: a relative one is
+// never resolved against the program's working directory, and a URI that
+// names no local file (another host, another scheme) is no path at all.
+// A NUL byte cannot be part of any file name; cutting the name there would
+// name another file.
+std::string_view drop_entry_problem(std::string_view path);
+
+// A name or message as the log shows it, always on one line: valid UTF-8 is
+// kept as it is, except the control characters (C0, DEL, C1), which are
+// shown as escapes ("\n", "\r", "\t", "\x1B", "\u0085"), and every byte
+// that is not part of valid UTF-8 (overlong forms, surrogates, F5 to FF,
+// stray continuation bytes, cut sequences) is shown as "\xE9". So no name
+// can break a log line or pass for another name's letters.
+std::string printable(std::string_view text);
 
 }  // namespace ornavel

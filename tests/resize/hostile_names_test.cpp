@@ -33,10 +33,13 @@ using Names = std::set<std::string>;
 // added it is too long to create.
 const std::string kLongName = std::string(251, 'x') + ".png";
 
-// Each name and what the suffix makes of it; "" where no output is made.
+// Each name and what the suffix makes of it ("" where no output is made),
+// and how the log shows the two where that differs from the name.
 struct Hostile {
   std::string name;
   std::string out;
+  std::string shown_name = name;
+  std::string shown_out = out;
 };
 
 const std::vector<Hostile> kNames = {
@@ -51,7 +54,7 @@ const std::vector<Hostile> kNames = {
     {"\\.png", "\\_resized.png"},
     {";.png", ";_resized.png"},
     {"\".png", "\"_resized.png"},
-    {"new\nline.png", "new\nline_resized.png"},
+    {"new\nline.png", "new\nline_resized.png", "new\\nline.png", "new\\nline_resized.png"},
     {"%s%n%x%%.png", "%s%n%x%%_resized.png"},
     {" -nonewline $x; exit 1 .png", " -nonewline $x; exit 1 _resized.png"},
     {"`touch pwned`$(touch pwned).png", "`touch pwned`$(touch pwned)_resized.png"},
@@ -102,33 +105,24 @@ class HostileNames : public testing::Window, public ::testing::WithParamInterfac
     return paths;
   }
 
-  // The log as it must read after one drop of make_files(): the entries'
-  // text split into the widget's lines (a name may hold a newline), each
-  // piece with its entry's tag.
+  // The log as it must read after one drop of make_files(): one line per
+  // file, whatever its name holds.
   std::vector<OrnavelApp::LogLine> expected_log() const {
-    std::vector<std::pair<std::string, std::string>> entries;
+    std::vector<OrnavelApp::LogLine> lines;
     for (const Hostile& h : kNames) {
       if (suffix() && h.out.empty()) {
-        entries.push_back(
-            {"\u2717  " + h.name + ": writing " + kLongName.substr(0, 251) + "_resized.png" + ": File name too long",
-             "err"});
+        lines.push_back({"\u2717  " + h.shown_name + ": writing " + kLongName.substr(0, 251) + "_resized.png" +
+                             ": File name too long",
+                         "err"});
       } else {
-        entries.push_back(
-            {"\u2713  " + h.name + "  \u2192  40\u00d726px  \u2192  " + (suffix() ? h.out : h.name), "ok"});
+        lines.push_back({"\u2713  " + h.shown_name + "  \u2192  40\u00d726px  \u2192  " +
+                             (suffix() ? h.shown_out : h.shown_name),
+                         "ok"});
       }
     }
     // A file named just "{" or "}" is that file, braces and all, and has no
     // image extension.
-    for (const char* brace : {"{", "}"}) entries.push_back({std::string("Skipped (unsupported format): ") + brace, "skip"});
-
-    std::vector<OrnavelApp::LogLine> lines;
-    for (const auto& [text, tag] : entries) {
-      std::size_t start = 0;
-      for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
-        lines.push_back({text.substr(start, nl - start), tag});
-      }
-      lines.push_back({text.substr(start), tag});
-    }
+    for (const char* brace : {"{", "}"}) lines.push_back({std::string("Skipped (unsupported format): ") + brace, "skip"});
     return lines;
   }
 

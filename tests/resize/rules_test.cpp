@@ -150,5 +150,56 @@ TEST(CounterText, SingularOnlyForOne) {
   EXPECT_EQ(counter_text(21), "21 images processed");
 }
 
+// Every byte that is not valid UTF-8, and every control character, shows
+// as an escape; everything else as itself. The table holds the bytes the
+// file system may hand us for a name.
+TEST(Printable, ShowsInvalidBytesAndControlsAsEscapes) {
+  const struct {
+    const char* what;
+    std::string bytes;
+    std::string want;
+  } cases[] = {
+      {"plain", "photo 1 {x} [y] $z.png", "photo 1 {x} [y] $z.png"},
+      {"UTF-8 of every length", "caf\u00e9 \u65e5\u672c \U0001F600 \U0010FFFF.png",
+       "caf\u00e9 \u65e5\u672c \U0001F600 \U0010FFFF.png"},
+      {"a backslash is itself", "a\\b.png", "a\\b.png"},
+      {"Latin-1", "caf\xE9.png", "caf\\xE9.png"},
+      {"overlong NUL", "a.png\xC0\x80.png", "a.png\\xC0\\x80.png"},
+      {"overlong slash", "\xE0\x80\xAF\xF0\x80\x80\xAF", "\\xE0\\x80\\xAF\\xF0\\x80\\x80\\xAF"},
+      {"surrogates", "\xED\xA0\x80\xED\xBF\xBF", "\\xED\\xA0\\x80\\xED\\xBF\\xBF"},
+      {"beyond U+10FFFF", "\xF4\x90\x80\x80", "\\xF4\\x90\\x80\\x80"},
+      {"F5 to FF", "\xF5\xF8\xFC\xFE\xFF", "\\xF5\\xF8\\xFC\\xFE\\xFF"},
+      {"stray continuation bytes", "\x80x\xBF", "\\x80x\\xBF"},
+      {"cut sequences", "\xC3 \xE6\x97 \xF0\x9F\x98", "\\xC3 \\xE6\\x97 \\xF0\\x9F\\x98"},
+      {"cut at the end", "a\xE6\x97", "a\\xE6\\x97"},
+      {"line breaks and tabs", "two\nlines\r\tx", "two\\nlines\\r\\tx"},
+      {"other C0 and DEL", std::string("\0\x01\x1B[31m\x7F", 8), "\\x00\\x01\\x1B[31m\\x7F"},
+      {"C1 controls", "\xC2\x80\xC2\x85\xC2\x9B\xC2\x9F\xC2\xA0", "\\u0080\\u0085\\u009B\\u009F\u00a0"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(printable(c.bytes), c.want) << c.what;
+}
+
+TEST(DropEntryProblem, OnlyAnAbsolutePathIsAFile) {
+  const struct {
+    std::string entry;
+    std::string want;
+  } cases[] = {
+      {"/tmp/a.png", ""},
+      {"/tmp/caf\xE9 \xC0\x80.png", ""},
+      {"/", ""},
+      {"rel.png", "not an absolute path"},
+      {"./rel.png", "not an absolute path"},
+      {"../up.png", "not an absolute path"},
+      {"", "not an absolute path"},
+      {":x.png", "not an absolute path"},
+      {"file://elsewhere/a.png", "not a file on this machine"},
+      {"file:relative.png", "not a file on this machine"},
+      {"https://example.com/a.png", "not a file on this machine"},
+      {"sftp://host/a.png", "not a file on this machine"},
+      {std::string("/tmp/a.png\0.png", 15), "a file name cannot hold a NUL byte"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(drop_entry_problem(c.entry), c.want) << c.entry;
+}
+
 }  // namespace
 }  // namespace ornavel
