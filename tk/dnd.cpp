@@ -1,5 +1,6 @@
 #include "tk/dnd.h"
 
+#include <tcl.h>
 #include <unistd.h>
 
 #include <climits>

@@ -18,11 +18,11 @@
 // Drags of anything but files (text, colours) are refused by the drop
 // target, as tkdnd does for types a target has not registered.
 
-#include <tcl.h>
-
 #include <string>
 #include <string_view>
 #include <vector>
+
+struct Tcl_Interp;
 
 namespace tk {
 

@@ -1,6 +1,6 @@
 #include "tk/interp.h"
 
-#include <tk.h>
+#include <tcl.h>
 
 #include <algorithm>
 #include <exception>
@@ -75,8 +75,8 @@ Obj Obj::list(std::span<const Obj> elements) {
 
 Obj::Obj(const Obj& other) noexcept : obj_(other.obj_) { Tcl_IncrRefCount(obj_); }
 
-// A moved-from Obj keeps a reference to a shared empty value, so that every
-// Obj, moved or not, always holds a valid Tcl_Obj.
+// The moved-from Obj gets a new empty value: every Obj, moved or not, holds a
+// valid Tcl_Obj, at the cost of one small allocation per move.
 Obj::Obj(Obj&& other) noexcept : obj_(other.obj_) {
   other.obj_ = Tcl_NewObj();
   Tcl_IncrRefCount(other.obj_);
@@ -121,11 +121,9 @@ std::vector<Obj> Obj::elements() const {
   int count = 0;
   Tcl_Obj** items = nullptr;
   if (Tcl_ListObjGetElements(nullptr, obj_, &count, &items) != TCL_OK) {
-    Tcl_Interp* scratch = Tcl_CreateInterp();
+    const Interp scratch;
     Tcl_ListObjGetElements(scratch, obj_, &count, &items);
-    Error error = result_error(scratch);
-    Tcl_DeleteInterp(scratch);
-    throw error;
+    throw result_error(scratch);
   }
   return std::vector<Obj>(items, items + count);
 }
@@ -285,17 +283,6 @@ Interp::Interp() {
   utf8_encoding();
   interp_.reset(Tcl_CreateInterp());
 }
-
-Interp Interp::with_tk() {
-  Interp interp;
-  // Tk names the main window's class after argv0: "Ornavel", so that docks
-  // and window managers tie the window to the program's menu entry.
-  Tcl_SetVar2Ex(interp.get(), "argv0", nullptr, Tcl_NewStringObj("ornavel", -1), TCL_GLOBAL_ONLY);
-  if (Tcl_Init(interp.get()) != TCL_OK || Tk_Init(interp.get()) != TCL_OK) throw result_error(interp.get());
-  return interp;
-}
-
-void Interp::main_loop() const { Tk_MainLoop(); }
 
 // ---------------------------------------------------------------- Var
 

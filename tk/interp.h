@@ -12,8 +12,6 @@
 // surrogate pairs), so text going in and out is converted with Tcl's
 // "utf-8" encoding rather than copied byte for byte.
 
-#include <tcl.h>
-
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -24,6 +22,11 @@
 #include <string_view>
 #include <vector>
 
+// Tcl's handles, declared here so that this header need not include <tcl.h>:
+// only the layer's own .cpp files see the Tcl and Tk C APIs.
+struct Tcl_Interp;
+struct Tcl_Obj;
+
 namespace tk {
 
 // A Tcl error as a C++ exception; what() is Tcl's own message.
@@ -32,8 +35,10 @@ class Error : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// One counted reference to a Tcl value. Copying adds a reference, moving
-// passes it on; a default Obj holds the empty string.
+// One counted reference to a Tcl value. Copying adds a reference; moving
+// passes it on and leaves the moved-from Obj a new empty value of its own, so
+// that every Obj always holds a valid Tcl_Obj. A default Obj holds the empty
+// string.
 class Obj {
  public:
   Obj();
@@ -125,7 +130,9 @@ class Interp {
   // A plain Tcl interpreter, without Tk.
   Interp();
   // An interpreter with Tk initialised on the default display. Throws Error
-  // with Tk's message when there is no display to open.
+  // with Tk's message when there is no display to open. This and main_loop
+  // are defined in widget.cpp, with the rest that needs Tk itself, so that a
+  // program of Tcl values alone links no Tk.
   static Interp with_tk();
 
   Interp(Interp&&) noexcept = default;

@@ -1,6 +1,28 @@
 #include "tk/widget.h"
 
+#include <tcl.h>
+#include <tk.h>
+
 namespace tk {
+
+// ---------------------------------------------------------------- Tk itself
+//
+// Everything that calls Tk's C API is here, so that interp.cpp needs Tcl alone.
+
+Interp Interp::with_tk() {
+  Interp interp;
+  // Tk names the main window's class after argv0: "Ornavel", so that docks
+  // and window managers tie the window to the program's menu entry.
+  Tcl_SetVar2Ex(interp.get(), "argv0", nullptr, Tcl_NewStringObj("ornavel", -1), TCL_GLOBAL_ONLY);
+  if (Tcl_Init(interp.get()) != TCL_OK || Tk_Init(interp.get()) != TCL_OK) {
+    throw Error(Obj(Tcl_GetObjResult(interp.get())).str());
+  }
+  return interp;
+}
+
+void Interp::main_loop() const { Tk_MainLoop(); }
+
+// ---------------------------------------------------------------- Widget
 
 std::string Widget::child_path(std::string_view name) const {
   std::string path = path_ == "." ? std::string() : path_;

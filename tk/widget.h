@@ -7,6 +7,9 @@
 //
 // Options are given as alternating words ("-bg", value, ...), each passed as
 // one word of the Tk command.
+//
+// widget.cpp also holds Tk's start and its event loop (Interp::with_tk,
+// Interp::main_loop): the only calls into Tk's own C API.
 
 #include <initializer_list>
 #include <string>
