@@ -13,6 +13,9 @@
 namespace imaging {
 
 inline constexpr int kMaxSide = 65535;
+// The largest EXIF block read or written in any format: far above any real
+// one. A JPEG's APP1 segment holds at most 65,527 bytes of it.
+inline constexpr std::size_t kMaxExifBytes = std::size_t{64} << 20;
 inline constexpr std::uint64_t kMaxPixels = std::uint64_t{1} << 28;
 
 // Throws Error{too_big} naming the limit when width x height is over it, and

@@ -11,6 +11,7 @@
 // keeps libpng's own words in the state; the C++ code outside then throws.
 
 #include <png.h>
+#include <sys/stat.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -52,6 +53,13 @@ struct PngState {
   std::uint8_t head[24] = {};
   std::size_t head_size = 0;
   std::size_t head_used = 0;
+  // The chunks as their bytes pass by, so that no chunk is believed larger
+  // than the file: where the stream stands, where the next chunk header
+  // begins, that header's bytes, and the file's size (-1 when unknown).
+  std::int64_t position = 0;
+  std::int64_t next_chunk = 8;
+  std::uint8_t chunk_head[8] = {};
+  std::int64_t file_size = -1;
 };
 
 void set_message(PngState* s, const char* text) {
@@ -108,12 +116,43 @@ void on_read_warning(png_structp png, png_const_charp message) {
   png_longjmp(png, 1);
 }
 
+// Looks at the bytes [s->position, + length) that were just read: a chunk
+// header among them must claim no more than the file has left, so that
+// libpng never reserves (nor waits for) more than the file holds.
+void watch_chunks(png_structp png, PngState* s, const std::uint8_t* data, std::size_t length) {
+  const std::int64_t end = s->position + std::int64_t(length);
+  while (s->file_size >= 0 && s->next_chunk + 8 > s->position && s->next_chunk < end) {
+    for (std::int64_t at = std::max(s->position, s->next_chunk); at < std::min(end, s->next_chunk + 8); ++at) {
+      s->chunk_head[at - s->next_chunk] = data[at - s->position];
+    }
+    if (s->next_chunk + 8 > end) break;  // the rest of the header comes with the next read
+    const std::uint8_t* h = s->chunk_head;
+    const std::int64_t claimed = std::int64_t(h[0]) << 24 | std::int64_t(h[1]) << 16 | std::int64_t(h[2]) << 8 | h[3];
+    const std::int64_t left = s->file_size - (s->next_chunk + 8);
+    if (claimed + 4 > left) {
+      s->kind = ErrorKind::truncated;
+      s->kind_set = true;
+      char type[5] = {};
+      for (int i = 0; i < 4; ++i) type[i] = h[4 + i] >= 32 && h[4 + i] < 127 ? char(h[4 + i]) : '?';
+      std::snprintf(s->message, sizeof s->message,
+                    "the %s chunk claims %lld bytes, but the file has only %lld left", type, (long long)claimed,
+                    (long long)std::max<std::int64_t>(left - 4, 0));
+      png_longjmp(png, 1);
+    }
+    s->next_chunk += 12 + claimed;
+  }
+  s->position = end;
+}
+
 void read_data(png_structp png, png_bytep data, size_t length) {
   auto* s = static_cast<PngState*>(png_get_io_ptr(png));
   const std::size_t from_head = std::min(length, s->head_size - s->head_used);
   std::memcpy(data, s->head + s->head_used, from_head);
   s->head_used += from_head;
-  if (std::fread(data + from_head, 1, length - from_head, s->file) == length - from_head) return;
+  if (std::fread(data + from_head, 1, length - from_head, s->file) == length - from_head) {
+    watch_chunks(png, s, data, length);
+    return;
+  }
   s->kind_set = true;
   if (std::ferror(s->file)) {
     s->kind = ErrorKind::io;
@@ -172,12 +211,21 @@ class PngDecoder final : public Decoder {
     if (s_.png) s_.info = png_create_info_struct(s_.png);
     if (!s_.png || !s_.info) throw Error(ErrorKind::too_big, "reading PNG header: out of memory");
     png_set_read_fn(s_.png, &s_, read_data);
-    // The size limit is ours (check_size below), not libpng's million pixels.
+    struct stat st;
+    if (::fstat(::fileno(s_.file), &st) == 0 && S_ISREG(st.st_mode)) s_.file_size = st.st_size;
+    // The size limit is ours (check_sides below), not libpng's million pixels.
     png_set_user_limits(s_.png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
-    // An eXIf chunk over libpng's default 8 MB chunk limit would be left
-    // out with a mere warning; allow any EXIF block that a file can hold
-    // while still bounding what compressed text and profiles may inflate to.
-    png_set_chunk_malloc_max(s_.png, kMaxChunk);
+    // The job uses the pixels (IHDR, PLTE, tRNS, IDAT) and the EXIF block,
+    // nothing else: every other chunk (text, compressed or not, profiles,
+    // palettes of suggestions, calibrations) is passed over as it is read,
+    // never inflated or held, however large it claims to be.
+    static const png_byte kExif[] = {'e', 'X', 'I', 'f', 0};
+    png_set_keep_unknown_chunks(s_.png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
+    png_set_keep_unknown_chunks(s_.png, PNG_HANDLE_CHUNK_AS_DEFAULT, kExif, 1);
+    // eXIf is then the one chunk libpng holds whole. A block over the
+    // default 8 MB chunk limit would be left out with a mere warning; ours
+    // is the library's bound on EXIF blocks.
+    png_set_chunk_malloc_max(s_.png, kMaxExifBytes);
 
     check_claimed_size();
     run(&s_, "reading PNG header", nullptr, [](PngState* s, void*) { png_read_info(s->png, s->info); });
@@ -232,9 +280,6 @@ class PngDecoder final : public Decoder {
   }
 
  private:
-  // A 64 MB cap: far above any real EXIF block or ICC profile.
-  static constexpr png_alloc_size_t kMaxChunk = png_alloc_size_t{64} << 20;
-
   // IHDR comes first in every PNG file; its size is checked before libpng
   // reads any other chunk. A file too short for this is left to libpng.
   void check_claimed_size() {

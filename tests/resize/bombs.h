@@ -1,0 +1,420 @@
+#pragma once
+// Hostile files, built here at run time: files that claim more than they
+// hold (sizes, chunks, scans, markers) so that a reader trusting them spends
+// memory or time that the file does not pay for, and legitimate images at
+// the edge of what the job accepts. The test suite drops each one through
+// the batch run (bombs_test.cpp); the benchmark writes the same files at
+// their full sizes and times them (bench/make_bombs.cpp).
+//
+// Nothing here needs gtest, so that the benchmark can build the same files.
+//
+// Sections:
+//   [bytes]   byte order, zlib, writing files
+//   [png]     chunks and whole files, streamed large ones
+//   [jpeg]    small files through libjpeg, their segments, streamed large ones
+//   [table]   one row per class, grouped by format
+
+#include <jpeglib.h>
+#include <zlib.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace ornavel::bombs {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// ---------------------------------------------------------------- [bytes]
+
+inline void put_be16(Bytes& b, std::uint32_t v) {
+  b.push_back(std::uint8_t(v >> 8));
+  b.push_back(std::uint8_t(v));
+}
+inline void put_be32(Bytes& b, std::uint32_t v) {
+  put_be16(b, v >> 16);
+  put_be16(b, v);
+}
+inline void append(Bytes& to, const Bytes& more) { to.insert(to.end(), more.begin(), more.end()); }
+inline Bytes text(const char* s) { return Bytes(s, s + std::strlen(s)); }
+
+// The zlib stream of `count` zero bytes, made in pieces so that nothing of
+// that size is ever held.
+inline Bytes zlib_zeros(std::uint64_t count, int level = 9) {
+  z_stream z{};
+  if (deflateInit(&z, level) != Z_OK) throw std::runtime_error("deflateInit failed");
+  static const std::uint8_t zeros[1 << 16] = {};
+  Bytes out;
+  std::uint8_t buffer[1 << 16];
+  int flush = Z_NO_FLUSH;
+  do {
+    const std::uint64_t piece = count < sizeof zeros ? count : sizeof zeros;
+    count -= piece;
+    z.next_in = const_cast<std::uint8_t*>(zeros);
+    z.avail_in = uInt(piece);
+    flush = count == 0 ? Z_FINISH : Z_NO_FLUSH;
+    do {
+      z.next_out = buffer;
+      z.avail_out = sizeof buffer;
+      deflate(&z, flush);
+      out.insert(out.end(), buffer, buffer + (sizeof buffer - z.avail_out));
+    } while (z.avail_out == 0);
+  } while (flush != Z_FINISH);
+  deflateEnd(&z);
+  return out;
+}
+
+inline Bytes zlib_of(const Bytes& data) {
+  uLongf size = compressBound(uLong(data.size()));
+  Bytes out(size);
+  if (compress(out.data(), &size, data.data(), uLong(data.size())) != Z_OK) throw std::runtime_error("compress failed");
+  out.resize(size);
+  return out;
+}
+
+inline void write_file(const std::string& path, const Bytes& bytes) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) throw std::runtime_error("cannot create " + path);
+  const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+  if (std::fclose(f) != 0 || !ok) throw std::runtime_error("cannot write " + path);
+}
+
+// ---------------------------------------------------------------- [png]
+
+// One chunk: length, type, data and the CRC of type and data.
+inline Bytes png_chunk(const char* type, const Bytes& data) {
+  Bytes b;
+  put_be32(b, std::uint32_t(data.size()));
+  b.insert(b.end(), type, type + 4);
+  append(b, data);
+  const uLong crc = crc32(crc32(0, nullptr, 0), b.data() + 4, uInt(b.size() - 4));
+  put_be32(b, std::uint32_t(crc));
+  return b;
+}
+
+// colour type: 0 gray, 2 RGB, 6 RGBA.
+inline Bytes png_ihdr(std::uint32_t width, std::uint32_t height, int depth = 8, int colour = 0, bool interlaced = false) {
+  Bytes d;
+  put_be32(d, width);
+  put_be32(d, height);
+  d.insert(d.end(), {std::uint8_t(depth), std::uint8_t(colour), 0, 0, std::uint8_t(interlaced ? 1 : 0)});
+  return png_chunk("IHDR", d);
+}
+
+inline const Bytes& png_signature() {
+  static const Bytes sig = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  return sig;
+}
+
+// A valid 8 x 8 gray PNG with `extra` chunks between IHDR and IDAT.
+inline Bytes small_png(const std::vector<Bytes>& extra = {}) {
+  Bytes b = png_signature();
+  append(b, png_ihdr(8, 8));
+  for (const Bytes& chunk : extra) append(b, chunk);
+  append(b, png_chunk("IDAT", zlib_zeros(8 * 9)));
+  append(b, png_chunk("IEND", {}));
+  return b;
+}
+
+// Compressed text chunks that each inflate to `each` zero bytes (a text with
+// no NUL after its keyword: nothing ends it early), `count` of them, zTXt and
+// iTXt taking turns, in an otherwise valid image.
+inline Bytes png_text_bomb(int count, std::uint64_t each) {
+  const Bytes packed = zlib_zeros(each);
+  Bytes ztxt = text("Comment");
+  ztxt.insert(ztxt.end(), {0, 0});  // keyword end, deflate
+  append(ztxt, packed);
+  Bytes itxt = text("Description");
+  itxt.insert(itxt.end(), {0, 1, 0, 0, 0});  // keyword end, compressed, deflate, no language, no translation
+  append(itxt, packed);
+  const Bytes z = png_chunk("zTXt", ztxt), i = png_chunk("iTXt", itxt);
+  std::vector<Bytes> chunks;
+  for (int k = 0; k < count; ++k) chunks.push_back(k % 2 ? i : z);
+  return small_png(chunks);
+}
+
+// A 100-byte file whose chunk of `type` claims `length` bytes and holds a few.
+inline Bytes png_huge_chunk(const char* type, std::uint32_t length = 0x3FFFFFF0) {
+  Bytes b = png_signature();
+  append(b, png_ihdr(8, 8));
+  put_be32(b, length);
+  b.insert(b.end(), type, type + 4);
+  b.insert(b.end(), {'M', 'M', 0, 42});
+  b.resize(100, 0);
+  return b;
+}
+
+// An interlaced image of `width` x `height` (16-bit RGBA when `depth` is 16)
+// whose pixel data is `data_bytes` of zeros: all of it when that is the
+// size the image needs, or a cut-off start of it.
+inline Bytes png_interlaced(std::uint32_t width, std::uint32_t height, int depth, std::uint64_t data_bytes) {
+  Bytes b = png_signature();
+  append(b, png_ihdr(width, height, depth, 6, true));
+  append(b, png_chunk("IDAT", zlib_zeros(data_bytes, 1)));
+  append(b, png_chunk("IEND", {}));
+  return b;
+}
+
+// The raw size of a non-interlaced image's rows, each with its filter byte.
+inline std::uint64_t png_raw_size(std::uint64_t width, std::uint64_t height, std::uint64_t bytes_per_pixel) {
+  return (width * bytes_per_pixel + 1) * height;
+}
+
+// Writes a `width` x `height` PNG (gray or RGB) row by row: a smooth pattern
+// of diagonal bands, so that the file is small and quick to make while every
+// row differs. Nothing of the image is held.
+inline void write_png_streamed(const std::string& path, std::uint32_t width, std::uint32_t height, bool rgb) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) throw std::runtime_error("cannot create " + path);
+  const auto put = [&](const Bytes& b) { std::fwrite(b.data(), 1, b.size(), f); };
+  put(png_signature());
+  put(png_ihdr(width, height, 8, rgb ? 2 : 0));
+  const std::size_t channels = rgb ? 3 : 1;
+  Bytes row(1 + std::size_t(width) * channels);
+  z_stream z{};
+  deflateInit(&z, 1);
+  Bytes out(1 << 20);
+  const auto flush_idat = [&](bool final) {
+    const std::size_t have = out.size() - z.avail_out;
+    if (have > 0 && (final || z.avail_out == 0)) {
+      put(png_chunk("IDAT", Bytes(out.begin(), out.begin() + std::ptrdiff_t(have))));
+      z.next_out = out.data();
+      z.avail_out = uInt(out.size());
+    }
+  };
+  z.next_out = out.data();
+  z.avail_out = uInt(out.size());
+  for (std::uint32_t y = 0; y <= height; ++y) {
+    const bool last = y == height;
+    if (!last) {
+      // Filter Sub: a constant step along the row, a new start per row.
+      row[0] = 1;
+      for (std::size_t c = 0; c < channels; ++c) row[1 + c] = std::uint8_t(y * (c + 1));
+      for (std::size_t i = 1 + channels; i < row.size(); ++i) row[i] = std::uint8_t(i % 97 == 0);
+    }
+    z.next_in = row.data();
+    z.avail_in = last ? 0 : uInt(row.size());
+    do {
+      deflate(&z, last ? Z_FINISH : Z_NO_FLUSH);
+      flush_idat(false);
+    } while (z.avail_in > 0 || (last && z.avail_out == 0));
+  }
+  flush_idat(true);
+  deflateEnd(&z);
+  put(png_chunk("IEND", {}));
+  if (std::fclose(f) != 0) throw std::runtime_error("cannot write " + path);
+}
+
+// ---------------------------------------------------------------- [jpeg]
+
+struct JpegScan {
+  int first, last, high, low;  // Ss, Se, Ah, Al
+};
+
+// Calls fill(row, y) for each row of a `width` x `height` image with
+// `components` (1 or 3) and writes it as JPEG, to `out_file` when given,
+// into the returned bytes otherwise. Progressive when `scans` is not empty
+// (every scan over all components); baseline otherwise.
+inline Bytes jpeg_encode(std::uint32_t width, std::uint32_t height, int components,
+                         const std::function<void(std::uint8_t*, std::uint32_t)>& fill,
+                         const std::vector<JpegScan>& scans = {}, std::FILE* out_file = nullptr) {
+  jpeg_compress_struct cinfo{};
+  jpeg_error_mgr err{};
+  cinfo.err = jpeg_std_error(&err);  // the files made here are valid: libjpeg's own exit is enough
+  jpeg_create_compress(&cinfo);
+  unsigned char* mem = nullptr;
+  unsigned long mem_size = 0;
+  if (out_file) {
+    jpeg_stdio_dest(&cinfo, out_file);
+  } else {
+    jpeg_mem_dest(&cinfo, &mem, &mem_size);
+  }
+  cinfo.image_width = width;
+  cinfo.image_height = height;
+  cinfo.input_components = components;
+  cinfo.in_color_space = components == 1 ? JCS_GRAYSCALE : JCS_RGB;
+  jpeg_set_defaults(&cinfo);
+  std::vector<jpeg_scan_info> script;
+  if (!scans.empty()) {
+    for (const JpegScan& s : scans) {
+      jpeg_scan_info info{};
+      info.comps_in_scan = s.first == 0 ? components : 1;
+      for (int c = 0; c < info.comps_in_scan; ++c) info.component_index[c] = c;
+      info.Ss = s.first;
+      info.Se = s.last;
+      info.Ah = s.high;
+      info.Al = s.low;
+      script.push_back(info);
+    }
+    cinfo.scan_info = script.data();
+    cinfo.num_scans = int(script.size());
+  }
+  jpeg_start_compress(&cinfo, TRUE);
+  std::vector<std::uint8_t> row(std::size_t(width) * std::size_t(components));
+  while (cinfo.next_scanline < height) {
+    fill(row.data(), cinfo.next_scanline);
+    JSAMPROW p = row.data();
+    jpeg_write_scanlines(&cinfo, &p, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  jpeg_destroy_compress(&cinfo);
+  Bytes bytes(mem, mem + mem_size);
+  std::free(mem);
+  return bytes;
+}
+
+inline void flat_row(std::uint8_t* row, std::size_t bytes) { std::memset(row, 128, bytes); }
+
+// A small valid baseline JPEG, gray or RGB.
+inline Bytes small_jpeg(std::uint32_t width = 16, std::uint32_t height = 16, int components = 1) {
+  return jpeg_encode(width, height, components,
+                     [&](std::uint8_t* row, std::uint32_t) { flat_row(row, std::size_t(width) * components); });
+}
+
+// Offsets of the markers of a JPEG file in order: each marker segment's
+// 0xFF, and after a start of scan, the first marker that ends its
+// entropy-coded data.
+inline std::vector<std::size_t> jpeg_markers(const Bytes& b) {
+  std::vector<std::size_t> at;
+  std::size_t p = 2;
+  while (p + 4 <= b.size() && b[p] == 0xFF) {
+    at.push_back(p);
+    const std::uint8_t marker = b[p + 1];
+    if (marker == 0xD9) break;
+    p += 2 + (std::size_t(b[p + 2]) << 8 | b[p + 3]);
+    if (marker != 0xDA) continue;
+    while (p + 1 < b.size() && !(b[p] == 0xFF && b[p + 1] != 0 && (b[p + 1] < 0xD0 || b[p + 1] > 0xD7))) ++p;
+  }
+  return at;
+}
+
+// A progressive gray JPEG of `width` x `height` whose one AC scan (all 63
+// coefficients at full precision, so repeating it breaks no rule of the
+// progression) comes `repeats` times. Each repeat is a few dozen bytes and
+// makes the decoder visit every block of the image once more.
+inline Bytes jpeg_repeated_scans(std::uint32_t width, std::uint32_t height, int repeats) {
+  const Bytes file = jpeg_encode(width, height, 1, [&](std::uint8_t* row, std::uint32_t) { flat_row(row, width); },
+                                 {{0, 0, 0, 0}, {1, 63, 0, 0}});
+  // The AC scan, with the tables it brings, is what lies between the end of
+  // the DC scan's data and the end marker.
+  const std::vector<std::size_t> at = jpeg_markers(file);
+  std::size_t dc = 0;
+  while (file[at[dc] + 1] != 0xDA) ++dc;
+  const std::size_t from = at[dc + 1], to = at.back();
+  Bytes out(file.begin(), file.begin() + std::ptrdiff_t(to));
+  for (int k = 1; k < repeats; ++k) out.insert(out.end(), file.begin() + std::ptrdiff_t(from), file.begin() + std::ptrdiff_t(to));
+  out.insert(out.end(), {0xFF, 0xD9});
+  return out;
+}
+
+// A small JPEG with `count` empty APP1 segments after its start marker.
+inline Bytes jpeg_app1_flood(int count) {
+  const Bytes file = small_jpeg();
+  Bytes out(file.begin(), file.begin() + 2);
+  out.reserve(file.size() + 4 * std::size_t(count));
+  for (int k = 0; k < count; ++k) out.insert(out.end(), {0xFF, 0xE1, 0x00, 0x02});
+  out.insert(out.end(), file.begin() + 2, file.end());
+  return out;
+}
+
+// `file` with its frame header claiming `width` x `height`.
+inline Bytes jpeg_claiming(Bytes file, std::uint32_t width, std::uint32_t height) {
+  for (std::size_t p : jpeg_markers(file)) {
+    const std::uint8_t m = file[p + 1];
+    if (m >= 0xC0 && m <= 0xC2) {
+      file[p + 5] = std::uint8_t(height >> 8);
+      file[p + 6] = std::uint8_t(height);
+      file[p + 7] = std::uint8_t(width >> 8);
+      file[p + 8] = std::uint8_t(width);
+    }
+  }
+  return file;
+}
+
+// A small progressive JPEG that claims `width` x `height`: its decoder would
+// hold every coefficient of the claimed image.
+inline Bytes jpeg_progressive_claiming(std::uint32_t width, std::uint32_t height) {
+  return jpeg_claiming(jpeg_encode(16, 16, 1, [](std::uint8_t* row, std::uint32_t) { flat_row(row, 16); },
+                                   {{0, 0, 0, 0}, {1, 63, 0, 0}}),
+                       width, height);
+}
+
+// `file` with an APP1 segment holding "Exif\0\0" and then `block`.
+inline Bytes jpeg_with_exif(const Bytes& file, const Bytes& block) {
+  Bytes out(file.begin(), file.begin() + 2);
+  out.insert(out.end(), {0xFF, 0xE1});
+  put_be16(out, std::uint32_t(block.size() + 8));
+  out.insert(out.end(), {'E', 'x', 'i', 'f', 0, 0});
+  append(out, block);
+  out.insert(out.end(), file.begin() + 2, file.end());
+  return out;
+}
+
+// Writes a `width` x `height` baseline JPEG (RGB, or gray) row by row, from
+// a smooth pattern, without holding the image.
+inline void write_jpeg_streamed(const std::string& path, std::uint32_t width, std::uint32_t height, bool rgb) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) throw std::runtime_error("cannot create " + path);
+  const int channels = rgb ? 3 : 1;
+  jpeg_encode(width, height, channels,
+              [&](std::uint8_t* row, std::uint32_t y) {
+                for (std::uint32_t x = 0; x < width; ++x) {
+                  for (int c = 0; c < channels; ++c) {
+                    row[std::size_t(x) * channels + c] = std::uint8_t((x / 64 + y / 64 + std::uint32_t(c) * 40) * 3);
+                  }
+                }
+              },
+              {}, f);
+  if (std::fclose(f) != 0) throw std::runtime_error("cannot write " + path);
+}
+
+// ---------------------------------------------------------------- [table]
+
+// One class of hostile (or merely large) file.
+struct Bomb {
+  std::string name = {};  // the file's name; its extension picks the output format
+  // Writes the file as the tests drop it, and (when the two differ) at the
+  // size the benchmark times.
+  std::function<void(const std::string& path)> write = nullptr;
+  std::function<void(const std::string& path)> write_full = nullptr;
+  // A legitimate image gives an ok line; a hostile one an err line whose
+  // description contains `says`.
+  bool ok = false;
+  std::string says = {};
+  long long width = 40;    // the target width it is dropped with
+  long long peak_mib = 0;  // bound on the job's peak memory; 0: the job's budget
+};
+
+inline std::function<void(const std::string&)> bytes_of(std::function<Bytes()> make) {
+  return [make](const std::string& path) { write_file(path, make()); };
+}
+
+inline std::vector<Bomb> bombs() {
+  constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+  std::vector<Bomb> rows;
+
+  // PNG
+  rows.push_back({.name = "png-text-chunks.png",
+                  .write = bytes_of([] { return png_text_bomb(20, 60 * kMiB); }),
+                  .write_full = bytes_of([] { return png_text_bomb(100, 60 * kMiB); }),
+                  .ok = true});
+  for (const char* type : {"eXIf", "iCCP", "zTXt", "iTXt", "tEXt", "sPLT"}) {
+    rows.push_back({.name = std::string("png-huge-") + type + "-chunk.png",
+                    .write = bytes_of([type] { return png_huge_chunk(type); }),
+                    .says = "chunk claims 1073741808 bytes, but the file has only"});
+  }
+
+  // JPEG
+
+  // TIFF
+
+  // WebP, GIF, BMP
+
+  return rows;
+}
+
+}  // namespace ornavel::bombs

@@ -1,0 +1,93 @@
+// Every class of hostile file in bombs.h through the real batch run: one log
+// line (err, or ok for a legitimate large image), the job's peak memory
+// within the budget (or the row's own bound), nothing written beside a
+// refused file, and a written file that opens again at the target width.
+//
+// Time is measured by the benchmark (`make bench`), not here; the hang
+// guard only turns a runaway decoder into a failure.
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <filesystem>
+#include <ostream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "imaging/io.h"
+#include "imaging/limits.h"
+#include "resize/rules.h"
+#include "tests/app/window.h"
+#include "tests/imaging/testing.h"
+#include "tests/resize/bombs.h"
+#include "tests/resize/hostile.h"
+
+namespace ornavel {
+namespace {
+
+namespace fs = std::filesystem;
+}  // namespace
+
+namespace bombs {
+// A failing row is named by its file, not dumped as bytes.
+void PrintTo(const Bomb& bomb, std::ostream* out) { *out << bomb.name; }
+}  // namespace bombs
+
+namespace {
+using bombs::Bomb;
+
+class Bombs : public testing::Window, public ::testing::WithParamInterface<Bomb> {
+ protected:
+  imaging::testing::ScratchDir dir_;
+};
+
+TEST_P(Bombs, GiveOneLineWithinTheBudget) {
+  const Bomb& bomb = GetParam();
+  const std::string source = dir_.file(bomb.name);
+  bomb.write(source);
+  const auto written = imaging::testing::read_bytes(source);
+  app()._width_var.set(std::to_string(bomb.width));
+  app()._suffix_var.set(1);
+
+  const bool measure = testing::kResidentSizeMeaningful && testing::reset_peak_resident();
+  const long long before = testing::resident_bytes();
+  const std::size_t lines_before = app().log_lines().size();
+  {
+    testing::HangGuard guard(bomb.name, 300);
+    app()._process_files({source});
+  }
+  const long long growth = testing::peak_resident_bytes() - before;
+
+  const std::vector<OrnavelApp::LogLine> lines = app().log_lines();
+  ASSERT_EQ(lines.size(), lines_before + 1);
+  const OrnavelApp::LogLine& line = lines.back();
+  const std::string out_name = fs::path(output_path(source, true)).filename().string();
+  if (bomb.ok) {
+    EXPECT_EQ(line.tag, "ok") << "have \"" << line.text << "\", want an ok line";
+    EXPECT_EQ(testing::listing(dir_.path()), (std::set<std::string>{bomb.name, out_name}));
+    // Ornavel reads what Ornavel writes.
+    if (line.tag == "ok") {
+      EXPECT_EQ(imaging::open_image(dir_.file(out_name))->header().width, bomb.width);
+    }
+  } else {
+    testing::expect_err_line(line, bomb.name, bomb.says);
+    EXPECT_EQ(testing::listing(dir_.path()), std::set<std::string>{bomb.name});
+    EXPECT_TRUE(imaging::testing::read_bytes(source) == written) << "the original changed";
+  }
+
+  const long long bound = bomb.peak_mib > 0 ? bomb.peak_mib << 20 : (long long)imaging::job_memory_budget();
+  if (!measure) GTEST_SKIP() << "outcome checked; peak memory not measurable in this build or on this kernel";
+  EXPECT_LT(growth, bound) << "have " << (growth >> 20) << " MiB, want under " << (bound >> 20) << " MiB";
+}
+
+std::string row_name(const ::testing::TestParamInfo<Bomb>& info) {
+  std::string name;
+  for (char c : info.param.name) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Classes, Bombs, ::testing::ValuesIn(bombs::bombs()), row_name);
+
+}  // namespace
+}  // namespace ornavel
