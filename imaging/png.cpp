@@ -118,7 +118,7 @@ void on_read_warning(png_structp png, png_const_charp message) {
 
 // Looks at the bytes [s->position, + length) that were just read: a chunk
 // header among them must claim no more than the file has left, so that
-// libpng never reserves (nor waits for) more than the file holds.
+// libpng never reserves (nor reads towards) more than the file holds.
 void watch_chunks(png_structp png, PngState* s, const std::uint8_t* data, std::size_t length) {
   const std::int64_t end = s->position + std::int64_t(length);
   while (s->file_size >= 0 && s->next_chunk + 8 > s->position && s->next_chunk < end) {
@@ -129,7 +129,11 @@ void watch_chunks(png_structp png, PngState* s, const std::uint8_t* data, std::s
     const std::uint8_t* h = s->chunk_head;
     const std::int64_t claimed = std::int64_t(h[0]) << 24 | std::int64_t(h[1]) << 16 | std::int64_t(h[2]) << 8 | h[3];
     const std::int64_t left = s->file_size - (s->next_chunk + 8);
-    if (claimed + 4 > left) {
+    // Image data is read in small pieces, never reserved whole: a cut one
+    // is a truncated image, found when its rows are decoded, so that the
+    // header of such a file still opens.
+    const bool image_data = std::memcmp(h + 4, "IDAT", 4) == 0;
+    if (claimed + 4 > left && !image_data) {
       s->kind = ErrorKind::truncated;
       s->kind_set = true;
       char type[5] = {};
