@@ -34,16 +34,16 @@ void OrnavelApp::_build_dropzone() {
   const tk::Widget inner = _drop_frame.make("frame", "inner", {"-bg", PANEL});
   inner.place({"-relx", 0.5, "-rely", 0.5, "-anchor", "center"});
 
-  _arrow_lbl = inner.make("label", "arrow", {"-text", "\u2b07", "-font", tk::Obj::list({"Segoe UI", 44}),
+  _arrow_lbl = inner.make("label", "arrow", {"-text", "\u2b07", "-font", _ui_font(44),
                                              "-fg", ACCENT, "-bg", PANEL});
   _arrow_lbl.pack({"-side", "top"});
   _drop_lbl = inner.make("label", "caption", {"-text", "Drop images here",
-                                              "-font", tk::Obj::list({"Segoe UI", 16, "bold"}), "-fg", TEXT,
+                                              "-font", _ui_font(16, true), "-fg", TEXT,
                                               "-bg", PANEL});
   _drop_lbl.pack({"-side", "top", "-pady", tk::Obj::list({4, 2})});
   inner
       .make("label", "formats", {"-text", "JPG \u00b7 PNG \u00b7 WEBP \u00b7 BMP \u00b7 GIF \u00b7 TIFF",
-                                 "-font", tk::Obj::list({"Segoe UI", 9}), "-fg", SUBTEXT, "-bg", PANEL})
+                                 "-font", _ui_font(9), "-fg", SUBTEXT, "-bg", PANEL})
       .pack({"-side", "top"});
 
   Tcl_Interp* interp = root.interp();

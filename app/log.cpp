@@ -10,13 +10,15 @@ void OrnavelApp::_build_log() {
   const tk::Widget outer = root.make("frame", "log", {"-bg", BG});
   outer.pack({"-side", "top", "-fill", "x", "-padx", 20, "-pady", tk::Obj::list({0, 6})});
   outer
-      .make("label", "caption", {"-text", "Activity Log", "-font", tk::Obj::list({"Segoe UI", 8, "bold"}),
+      .make("label", "caption", {"-text", "Activity Log", "-font", _ui_font(8, true),
                                  "-fg", SUBTEXT, "-bg", BG})
       .pack({"-anchor", "w"});
 
-  _log = outer.make("text", "text", {"-height", 6, "-bg", LOG_BG, "-fg", TEXT,
-                                     "-font", tk::Obj::list({"Consolas", 9}), "-relief", "flat", "-wrap", "word",
-                                     "-highlightthickness", 1, "-highlightbackground", BORDER,
+  // The ring follows the width entry's: BORDER, and ACCENT while the log
+  // has the keyboard focus (Tab reaches it), not Tk's default black.
+  _log = outer.make("text", "text", {"-height", 6, "-bg", LOG_BG, "-fg", TEXT, "-font", _log_font(9),
+                                     "-relief", "flat", "-wrap", "word", "-highlightthickness", 1,
+                                     "-highlightbackground", BORDER, "-highlightcolor", ACCENT,
                                      "-state", "disabled"});
   _log.pack({"-fill", "x"});
   _log.call({"tag", "configure", "ok", "-foreground", SUCCESS});
@@ -29,11 +31,11 @@ void OrnavelApp::_build_statusbar() {
   bar.pack({"-side", "bottom", "-fill", "x"});
   _status_var = tk::Var(root.interp(), "ornavel_status", "Ready - drop images to resize");
   _counter_var = tk::Var(root.interp(), "ornavel_counter", "0 images processed");
-  bar.make("label", "text", {"-textvariable", _status_var.name(), "-font", tk::Obj::list({"Segoe UI", 9}),
+  bar.make("label", "text", {"-textvariable", _status_var.name(), "-font", _ui_font(9),
                              "-fg", SUBTEXT, "-bg", "#09090f"})
       .pack({"-side", "left", "-padx", 12});
   bar.make("label", "counter", {"-textvariable", _counter_var.name(),
-                                "-font", tk::Obj::list({"Segoe UI", 9, "bold"}), "-fg", ACCENT,
+                                "-font", _ui_font(9, true), "-fg", ACCENT,
                                 "-bg", "#09090f"})
       .pack({"-side", "right", "-padx", 12});
 }

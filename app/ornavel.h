@@ -4,8 +4,8 @@
 // sections' builders, the event handlers, the batch run and the resize job.
 //
 // Where the members are defined:
-//   app/ornavel.cpp    constructor, _build_ui, _build_header, log_lines
-//   app/settings.cpp   _build_settings, _toggle_warn
+//   app/ornavel.cpp    constructor, _build_ui, _build_header, the fonts, log_lines
+//   app/settings.cpp   _build_settings, _toggle_warn, _place_warning
 //   app/dropzone.cpp   _build_dropzone, _on_drop, _on_drag_enter, _on_drag_leave, _reset_dropzone
 //   app/log.cpp        _build_log, _build_statusbar, _log_msg
 //   resize/batch.cpp   _process_files
@@ -34,6 +34,21 @@ inline constexpr std::string_view SUBTEXT = "#ffffff";  // secondary text; same 
 inline constexpr std::string_view SUCCESS = "#27ae60";  // lines of written files
 inline constexpr std::string_view LOG_BG = "#111120";   // log area
 inline constexpr std::string_view BORDER = "#2a2a45";   // thin rings and the idle drop-zone border
+
+// The two font families of the window: the design's ("Segoe UI" for all
+// interface text, "Consolas" for the log) where they are installed, else
+// their closest open counterparts, Open Sans (same designer, close metrics)
+// and Inconsolata. Where neither is installed the design's name stays, and
+// Tk substitutes its default for it.
+struct FontFamilies {
+  std::string ui;
+  std::string mono;
+  bool operator==(const FontFamilies&) const = default;
+};
+
+// Picks the families from the ones installed, as "font families" lists them.
+// Family names are compared without regard to case, as fontconfig does.
+FontFamilies pick_font_families(const std::vector<std::string>& installed);
 
 class OrnavelApp {
  public:
@@ -65,6 +80,17 @@ class OrnavelApp {
   void _on_drag_leave();
   void _reset_dropzone();
 
+  // Shows the overwrite warning where it reads whole: at the end of the row
+  // when the row has room for it, as at the window's initial size, and on a
+  // line of its own under the row when the window is too narrow for that.
+  // Runs whenever the warning is shown and whenever the panel changes size.
+  void _place_warning();
+
+  // The fonts of the window, in the families chosen at start-up: interface
+  // text and the log's.
+  tk::Obj _ui_font(int size, bool bold = false) const;
+  tk::Obj _log_font(int size) const;
+
   // Appends one line to the activity log with the tag "ok", "err" or "skip".
   void _log_msg(std::string_view text, std::string_view tag = "skip");
 
@@ -82,6 +108,7 @@ class OrnavelApp {
   std::vector<LogLine> log_lines() const;
 
   tk::Widget root;
+  FontFamilies _fonts;
   int _processed = 0;
   tk::Var _width_var;
   tk::Var _suffix_var;
@@ -97,6 +124,7 @@ class OrnavelApp {
   // The Tcl commands and the trace that lead back into this object; they go
   // with it.
   tk::Trace suffix_trace_;
+  tk::Command fit_cmd_;
   tk::Command drop_cmd_;
   tk::Command enter_cmd_;
   tk::Command leave_cmd_;

@@ -1,16 +1,28 @@
 // The settings row: the target width and the suffix switch, with the warning
 // that originals will be overwritten.
+#include <string>
+#include <vector>
+
 #include "app/ornavel.h"
 
 namespace ornavel {
 
+namespace {
+
+// The panel's own padding left and right, and the warning's gap after the
+// check box.
+constexpr int kPanelPadX = 16;
+constexpr int kWarningGap = 10;
+
+}  // namespace
+
 void OrnavelApp::_build_settings() {
   const tk::Widget outer = root.make("frame", "settings", {"-bg", BG});
   outer.pack({"-side", "top", "-fill", "x", "-padx", 20, "-pady", tk::Obj::list({14, 0})});
-  const tk::Widget panel = outer.make("frame", "panel", {"-bg", PANEL, "-padx", 16, "-pady", 10});
+  const tk::Widget panel = outer.make("frame", "panel", {"-bg", PANEL, "-padx", kPanelPadX, "-pady", 10});
   panel.pack({"-fill", "x"});
 
-  const tk::Obj font = tk::Obj::list({"Segoe UI", 10});
+  const tk::Obj font = _ui_font(10);
   panel.make("label", "label", {"-text", "Target width (px):", "-font", font, "-fg", TEXT, "-bg", PANEL})
       .pack({"-side", "left"});
 
@@ -31,17 +43,59 @@ void OrnavelApp::_build_settings() {
       .pack({"-side", "left", "-padx", tk::Obj::list({22, 0})});
 
   _overwrite_lbl = panel.make("label", "warning", {"-text", "\u26a0 originals will be overwritten",
-                                                   "-font", tk::Obj::list({"Segoe UI", 8}), "-fg", "#e67e22",
-                                                   "-bg", PANEL});
+                                                   "-font", _ui_font(8), "-fg", "#e67e22", "-bg", PANEL});
 
   suffix_trace_ = _suffix_var.trace_write([this] { _toggle_warn(); });
+  fit_cmd_ = tk::Command(root.interp(), "ornavel_place_warning", [this](std::span<Tcl_Obj* const>) {
+    _place_warning();
+    return tk::Obj();
+  });
+  panel.bind("<Configure>", tk::Obj::list({fit_cmd_.name()}));
 }
 
 void OrnavelApp::_toggle_warn() {
   if (_suffix_var.get().as_bool()) {
     _overwrite_lbl.pack_forget();
   } else {
-    _overwrite_lbl.pack({"-side", "left", "-padx", tk::Obj::list({10, 0})});
+    _place_warning();
+  }
+}
+
+void OrnavelApp::_place_warning() {
+  if (_suffix_var.get().as_bool()) return;
+  Tcl_Interp* interp = root.interp();
+  auto winfo = [&](const char* what, const std::string& path) {
+    return tk::call(interp, {"winfo", what, path}).as_int();
+  };
+  // The row's widgets are packed from the left edge and keep their places
+  // whatever the panel's width, so the room after the check box is what is
+  // left of the panel's width. Before the panel is first laid out its width
+  // is 1, and the warning goes under the row until the panel's first
+  // <Configure> places it again.
+  const std::string panel = _overwrite_lbl.path().substr(0, _overwrite_lbl.path().rfind('.'));
+  const std::string suffix = panel + ".suffix";
+  const long long row_end = winfo("x", suffix) + winfo("reqwidth", suffix);
+  const long long room = winfo("width", panel) - kPanelPadX - row_end;
+  const bool on_row = room >= kWarningGap + winfo("reqwidth", _overwrite_lbl.path());
+
+  // The side it is packed on now, "" while it is hidden. Packing it again
+  // where it already is would only repeat the <Configure> that called this.
+  std::string side;
+  if (tk::call(interp, {"winfo", "manager", _overwrite_lbl.path()}).str() == "pack") {
+    const std::vector<tk::Obj> info = tk::call(interp, {"pack", "info", _overwrite_lbl.path()}).elements();
+    for (std::size_t i = 0; i + 1 < info.size(); i += 2) {
+      if (info[i].str() == "-side") side = info[i + 1].str();
+    }
+  }
+  if (side == (on_row ? "left" : "bottom")) return;
+  _overwrite_lbl.pack_forget();
+  if (on_row) {
+    _overwrite_lbl.pack({"-side", "left", "-padx", tk::Obj::list({kWarningGap, 0})});
+  } else {
+    // The bottom of the panel, below the row: packed before the row's first
+    // widget, it takes the panel's whole width under the row.
+    _overwrite_lbl.pack({"-side", "bottom", "-anchor", "w", "-pady", tk::Obj::list({6, 0}),
+                         "-before", panel + ".label"});
   }
 }
 

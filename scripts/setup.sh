@@ -10,11 +10,14 @@ packages=(
   build-essential cmake pkg-config
   libjpeg62-turbo-dev libpng-dev libwebp-dev libtiff-dev libgif-dev
   tcl8.6-dev tk8.6-dev
-  # run
-  tkdnd
+  # run: tkdnd, and the open counterparts of the window's fonts (Open Sans
+  # for "Segoe UI", Inconsolata for "Consolas"), which the window tests use
+  tkdnd fonts-open-sans fonts-inconsolata
   # test
   libgtest-dev xvfb xauth xdotool x11-utils imagemagick python3-gi gir1.2-gtk-3.0
   desktop-file-utils
+  # package checks: lintian on the .deb, appstreamcli on the metainfo
+  lintian appstream
 )
 for group in "$@"; do
   case "$group" in

@@ -10,6 +10,7 @@
 #include <initializer_list>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/ornavel.h"
@@ -51,6 +52,13 @@ class Window : public ::testing::Test {
   void update() { tk::update(interp()); }
 
   std::string cget(const std::string& path, const char* option) { return str({path, "cget", option}); }
+  // Whether a font family of this name is installed, as Tk lists them.
+  bool has_font(std::string_view family) {
+    for (const tk::Obj& name : tcl({"font", "families"}).elements()) {
+      if (name.str() == family) return true;
+    }
+    return false;
+  }
   // The value of one option in "pack info", "" when the widget is not packed.
   std::string pack_option(const std::string& path, const char* option) {
     const std::vector<tk::Obj> info = tcl({"pack", "info", path}).elements();
