@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "app/ornavel.h"
+#include "tk/dnd.h"
 
 namespace ornavel {
 
@@ -89,7 +90,9 @@ void OrnavelApp::_on_drop(const tk::Obj& data) {
     _reset_dropzone();
     std::vector<std::string> files;
     try {
-      for (const tk::Obj& element : data.elements()) files.push_back(element.str());
+      // Each name as the bytes it carries, never as text that Tcl would
+      // convert (and might turn into another name).
+      for (const tk::Obj& element : data.elements()) files.push_back(tk::path_bytes(element));
     } catch (const tk::Error& e) {
       _log_msg(std::string("\u2717  Dropped data is not a list of files: ") + e.what(), "err");
       return;

@@ -1,9 +1,13 @@
 #include "tk/dnd.h"
 
 #include <tcl.h>
+#include <tk.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
+#include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -34,6 +38,70 @@ bool starts_with_nocase(std::string_view text, std::string_view prefix) {
 bool equal_nocase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && starts_with_nocase(a, b);
 }
+
+// ---------------------------------------------------------------- names as bytes
+
+unsigned byte_at(std::string_view s, std::size_t i) { return i < s.size() ? static_cast<unsigned char>(s[i]) : 0u; }
+bool continuation(std::string_view s, std::size_t i) { return (byte_at(s, i) & 0xC0u) == 0x80u; }
+
+// The length of the valid UTF-8 sequence at the start of `s` (RFC 3629: no
+// overlong forms, no surrogates, nothing above U+10FFFF), or 0.
+std::size_t utf8_length(std::string_view s) {
+  const unsigned b0 = byte_at(s, 0), b1 = byte_at(s, 1);
+  if (s.empty()) return 0;
+  if (b0 < 0x80) return 1;
+  if (b0 >= 0xC2 && b0 <= 0xDF) return continuation(s, 1) ? 2 : 0;
+  if (b0 >= 0xE0 && b0 <= 0xEF) {
+    const unsigned lo = b0 == 0xE0 ? 0xA0 : 0x80, hi = b0 == 0xED ? 0x9F : 0xBF;
+    return b1 >= lo && b1 <= hi && continuation(s, 2) ? 3 : 0;
+  }
+  if (b0 >= 0xF0 && b0 <= 0xF4) {
+    const unsigned lo = b0 == 0xF0 ? 0x90 : 0x80, hi = b0 == 0xF4 ? 0x8F : 0xBF;
+    return b1 >= lo && b1 <= hi && continuation(s, 2) && continuation(s, 3) ? 4 : 0;
+  }
+  return 0;
+}
+
+// A code point below U+10000 in three bytes or fewer, as Tcl 8.6 keeps
+// strings: U+0000 as C0 80, and surrogates as three bytes of their own.
+void append_tcl_char(std::string& out, std::uint32_t cp) {
+  if (cp != 0 && cp < 0x80) {
+    out += char(cp);
+  } else if (cp < 0x800) {
+    out += char(0xC0 | (cp >> 6));
+    out += char(0x80 | (cp & 0x3F));
+  } else {
+    out += char(0xE0 | (cp >> 12));
+    out += char(0x80 | ((cp >> 6) & 0x3F));
+    out += char(0x80 | (cp & 0x3F));
+  }
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x10000) {
+    if (cp == 0) {
+      out += '\0';
+    } else {
+      append_tcl_char(out, cp);
+    }
+    return;
+  }
+  out += char(0xF0 | (cp >> 18));
+  out += char(0x80 | ((cp >> 12) & 0x3F));
+  out += char(0x80 | ((cp >> 6) & 0x3F));
+  out += char(0x80 | (cp & 0x3F));
+}
+
+// The three-byte sequence at `i` as a code point, or -1.
+long three_byte_char(std::string_view s, std::size_t i) {
+  const unsigned b0 = byte_at(s, i);
+  if (i + 2 >= s.size() || b0 < 0xE0 || b0 > 0xEF || !continuation(s, i + 1) || !continuation(s, i + 2)) {
+    return -1;
+  }
+  return long(((b0 & 0x0F) << 12) | ((byte_at(s, i + 1) & 0x3F) << 6) | (byte_at(s, i + 2) & 0x3F));
+}
+
+constexpr std::uint32_t kEscapeBase = 0xDC00;  // byte b travels as U+DC00 + b (b >= 0x80)
 
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -102,7 +170,9 @@ int normalise_data(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv
   if (Tcl_StringMatch(Tcl_GetString(objv[1]), "text/uri-list*")) {
     try {
       const std::vector<std::string> paths = paths_from_uri_list(Obj(objv[2]).str(), this_host_name());
-      std::vector<Obj> elements(paths.begin(), paths.end());
+      std::vector<Obj> elements;
+      elements.reserve(paths.size());
+      for (const std::string& path : paths) elements.push_back(path_obj(path));
       Tcl_SetObjResult(interp, Obj::list(elements).get());
       return TCL_OK;
     } catch (const std::exception& e) {
@@ -176,7 +246,129 @@ bool command_exists(Tcl_Interp* interp, const char* name) {
   return Tcl_GetCommandInfo(interp, name, &info) != 0;
 }
 
+// ---------------------------------------------------------------- the drag's peer
+
+// The windows of drag sources (or, for a drag of ours, drop targets) that
+// the XDND messages of this run have named: other programs' windows, which
+// may be gone by the time we answer. The same file manager keeps its
+// window from drag to drag, so the list stays short; it holds the latest.
+std::vector<unsigned long>& peer_windows() {
+  static std::vector<unsigned long> windows;
+  return windows;
+}
+
+bool is_peer(unsigned long window) {
+  const std::vector<unsigned long>& peers = peer_windows();
+  return std::find(peers.begin(), peers.end(), window) != peers.end();
+}
+
+// A Tk generic handler: it sees every X event before tkdnd's own handler
+// does, so the peer is known before any request names its window. Each
+// XDND client message names the window of the other side in data.l[0].
+int note_peer(ClientData, XEvent* event) {
+  if (event->type != ClientMessage) return 0;
+  const XClientMessageEvent& message = event->xclient;
+  const Tk_Window ours = Tk_IdToWindow(message.display, message.window);
+  if (!ours || message.format != 32) return 0;
+  if (std::strncmp(Tk_GetAtomName(ours, message.message_type), "Xdnd", 4) != 0) return 0;
+  const unsigned long peer = static_cast<unsigned long>(message.data.l[0]);
+  if (peer == 0 || Tk_IdToWindow(message.display, peer) || is_peer(peer)) return 0;
+  std::vector<unsigned long>& peers = peer_windows();
+  constexpr std::size_t kKept = 64;
+  if (peers.size() == kKept) peers.erase(peers.begin());
+  peers.push_back(peer);
+  return 0;  // handled by tkdnd as before
+}
+
+// A Tk error handler for every request of the run: an error that names a
+// peer's window is that program's doing (it quit, or closed the window)
+// and is ignored; every other error goes on to Tk's own handling.
+int ignore_peer_errors(ClientData, XErrorEvent* error) { return is_peer(error->resourceid) ? 0 : -1; }
+
+void guard_against_peers(Tcl_Interp* interp) {
+  const Tk_Window main = Tk_MainWindow(interp);
+  if (!main) return;
+  static bool watching = false;
+  if (!watching) {
+    Tk_CreateGenericHandler(note_peer, nullptr);
+    watching = true;
+  }
+  // Tk keeps a display open once it has opened it, so one handler for each
+  // display lasts as long as every interpreter on it.
+  static std::vector<Display*> guarded;
+  Display* display = Tk_Display(main);
+  if (std::find(guarded.begin(), guarded.end(), display) != guarded.end()) return;
+  Tk_CreateErrorHandler(display, -1, -1, -1, ignore_peer_errors, nullptr);
+  guarded.push_back(display);
+}
+
 }  // namespace
+
+Obj path_obj(std::string_view bytes) {
+  std::string tcl;
+  tcl.reserve(bytes.size() + bytes.size() / 2);
+  while (!bytes.empty()) {
+    const std::size_t n = utf8_length(bytes);
+    if (n == 0) {
+      append_tcl_char(tcl, kEscapeBase + byte_at(bytes, 0));
+      bytes.remove_prefix(1);
+      continue;
+    }
+    if (n == 4) {
+      // Beyond the BMP Tcl 8.6 holds a surrogate pair, as its own utf-8
+      // encoding makes it.
+      const std::uint32_t cp = ((byte_at(bytes, 0) & 0x07u) << 18) | ((byte_at(bytes, 1) & 0x3Fu) << 12) |
+                               ((byte_at(bytes, 2) & 0x3Fu) << 6) | (byte_at(bytes, 3) & 0x3Fu);
+      append_tcl_char(tcl, 0xD800 + ((cp - 0x10000) >> 10));
+      append_tcl_char(tcl, 0xDC00 + ((cp - 0x10000) & 0x3FF));
+    } else if (n == 1 && bytes[0] == '\0') {
+      append_tcl_char(tcl, 0);
+    } else {
+      tcl.append(bytes.substr(0, n));
+    }
+    bytes.remove_prefix(n);
+  }
+  if (tcl.size() > std::size_t(INT_MAX)) throw std::length_error("file name too long for Tcl");
+  return Obj(Tcl_NewStringObj(tcl.data(), int(tcl.size())));
+}
+
+std::string path_bytes(const Obj& value) {
+  int length = 0;
+  const char* data = Tcl_GetStringFromObj(value.get(), &length);
+  const std::string_view s(data, std::size_t(length));
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const unsigned b0 = byte_at(s, i);
+    if (b0 < 0x80) {
+      out += char(b0);
+      ++i;
+    } else if (b0 == 0xC0 && byte_at(s, i + 1) == 0x80) {
+      out += '\0';
+      i += 2;
+    } else if (const long cp = three_byte_char(s, i); cp >= 0) {
+      const long low = three_byte_char(s, i + 3);
+      if (cp >= 0xD800 && cp <= 0xDBFF && low >= 0xDC00 && low <= 0xDFFF) {
+        append_utf8(out, 0x10000 + ((std::uint32_t(cp) - 0xD800) << 10) + (std::uint32_t(low) - 0xDC00));
+        i += 6;
+      } else if (cp >= long(kEscapeBase) + 0x80 && cp <= long(kEscapeBase) + 0xFF) {
+        out += char(cp - long(kEscapeBase));
+        i += 3;
+      } else {
+        out.append(s.substr(i, 3));
+        i += 3;
+      }
+    } else if (const std::size_t n = utf8_length(s.substr(i)); n == 2 || n == 4) {
+      out.append(s.substr(i, n));
+      i += n;
+    } else {
+      // Not Tcl's own form; Tcl itself reads such a byte as U+0080..U+00FF.
+      append_utf8(out, b0);
+      ++i;
+    }
+  }
+  return out;
+}
 
 std::vector<std::string> paths_from_uri_list(std::string_view uri_list, std::string_view host_name) {
   std::vector<std::string> paths;
@@ -193,6 +385,7 @@ std::vector<std::string> paths_from_uri_list(std::string_view uri_list, std::str
 
 void load_dnd(Tcl_Interp* interp) {
   call(interp, {"package", "require", "tkdnd"});
+  guard_against_peers(interp);
   // Mend once per interpreter, and only where tkdnd's X11 code is in use.
   const struct {
     const char* name;

@@ -15,12 +15,27 @@
 // at white space instead of at line ends. load_dnd has file lists read by
 // paths_from_uri_list below, and leaves every other kind of data to tkdnd.
 //
+// Carrying the names: a file name is bytes, any bytes but NUL and '/'
+// within a component, and Tcl's strings are text. Tcl reads bytes that are
+// not UTF-8 as Latin-1 and turns C0 80 into a real NUL on the way out, so
+// one name could become another. Dropped names therefore travel in Tcl as
+// path_obj makes them, and come back with path_bytes, byte for byte.
+//
+// Surviving the drag source: the program at the other end of a drag may
+// quit at any moment, and every request that names its window (the XDND
+// status and finished messages, reading its type list) then fails with an
+// X error, which Tk's default handling turns into the end of this program.
+// load_dnd notes the window of every drag source as the drag's messages
+// arrive and has Tk ignore the errors that name it.
+//
 // Drags of anything but files (text, colours) are refused by the drop
 // target, as tkdnd does for types a target has not registered.
 
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "tk/interp.h"
 
 struct Tcl_Interp;
 
@@ -31,11 +46,25 @@ namespace tk {
 // it cannot be loaded. Loading it again into the same interpreter is harmless.
 void load_dnd(Tcl_Interp* interp);
 
-// The entries of a text/uri-list (RFC 2483), in order, as UTF-8 text.
+// The Tcl value that carries the file name `bytes`: valid UTF-8 as its
+// characters (U+0000 included), and each byte that is not part of valid
+// UTF-8 (RFC 3629: overlong forms, surrogates, F5 to FF, stray or missing
+// continuation bytes) as the lone surrogate U+DC80..U+DCFF of the same low
+// byte. Valid UTF-8 never holds a surrogate, so no name's value can be
+// another's. A name that is UTF-8 gives the same value as tk::Obj(name).
+Obj path_obj(std::string_view bytes);
+
+// The bytes that `value` carries as a file name: path_obj undone, so
+// path_bytes(path_obj(b)) == b for every b. Any other Tcl text comes back as
+// its UTF-8 (U+0000 as a NUL byte, which no file name can hold).
+std::string path_bytes(const Obj& value);
+
+// The entries of a text/uri-list (RFC 2483), in order, as bytes.
 // - A file URI naming this machine ("file:///p", "file:/p",
 //   "file://localhost/p", or "file://<host_name>/p", the host compared
 //   without case) becomes its path, the %XX escapes decoded as bytes, so the
-//   UTF-8 bytes of a name come back exactly as the file system holds them.
+//   bytes of a name come back exactly as the file system holds them, UTF-8
+//   or not.
 //   A '%' not followed by two hex digits stands for itself.
 // - Every other entry is kept as it was sent: URIs of other schemes or
 //   other hosts, plain paths, and file URIs whose path would hold a NUL

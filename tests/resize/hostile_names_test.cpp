@@ -18,6 +18,7 @@
 #include "tests/app/window.h"
 #include "tests/imaging/testing.h"
 #include "tests/resize/hostile.h"
+#include "tk/dnd.h"
 
 namespace ornavel {
 namespace {
@@ -58,6 +59,22 @@ const std::vector<Hostile> kNames = {
     {"%s%n%x%%.png", "%s%n%x%%_resized.png"},
     {" -nonewline $x; exit 1 .png", " -nonewline $x; exit 1 _resized.png"},
     {"`touch pwned`$(touch pwned).png", "`touch pwned`$(touch pwned)_resized.png"},
+    // Names that are not UTF-8, of every kind, and names with control
+    // characters: each is its own file, shown on one log line.
+    {"caf\xE9.png", "caf\xE9_resized.png", "caf\\xE9.png", "caf\\xE9_resized.png"},
+    {"a.png\xC0\x80.png", "a.png\xC0\x80_resized.png", "a.png\\xC0\\x80.png", "a.png\\xC0\\x80_resized.png"},
+    {"\xE0\x80\xAF\xC1\xBF.png", "\xE0\x80\xAF\xC1\xBF_resized.png", "\\xE0\\x80\\xAF\\xC1\\xBF.png",
+     "\\xE0\\x80\\xAF\\xC1\\xBF_resized.png"},
+    {"\xED\xA0\x80\xED\xB3\xA9.png", "\xED\xA0\x80\xED\xB3\xA9_resized.png",
+     "\\xED\\xA0\\x80\\xED\\xB3\\xA9.png", "\\xED\\xA0\\x80\\xED\\xB3\\xA9_resized.png"},
+    {"\xF5\xF8\xFF.png", "\xF5\xF8\xFF_resized.png", "\\xF5\\xF8\\xFF.png", "\\xF5\\xF8\\xFF_resized.png"},
+    {"\x80\xBF.png", "\x80\xBF_resized.png", "\\x80\\xBF.png", "\\x80\\xBF_resized.png"},
+    {"cut\xE6\x97.png", "cut\xE6\x97_resized.png", "cut\\xE6\\x97.png", "cut\\xE6\\x97_resized.png"},
+    {"\U0001F600\x80.png", "\U0001F600\x80_resized.png", "\U0001F600\\x80.png", "\U0001F600\\x80_resized.png"},
+    {"cr\r tab\t.png", "cr\r tab\t_resized.png", "cr\\r tab\\t.png", "cr\\r tab\\t_resized.png"},
+    {"esc\x1B[31m.png", "esc\x1B[31m_resized.png", "esc\\x1B[31m.png", "esc\\x1B[31m_resized.png"},
+    {"nel\xC2\x85.png", "nel\xC2\x85_resized.png", "nel\\u0085.png", "nel\\u0085_resized.png"},
+    {"del\x7F.png", "del\x7F_resized.png", "del\\x7F.png", "del\\x7F_resized.png"},
     {kLongName, ""},
 };
 
@@ -96,11 +113,12 @@ class HostileNames : public testing::Window, public ::testing::WithParamInterfac
     for (const Hostile& h : kNames) {
       const std::string path = dir_.file(h.name);
       imaging::write_image(path, imaging::testing::pattern_image(24, 16, {imaging::ColorModel::rgb, 8}), {});
-      paths.push_back(path);
+      // As the drop layer carries a name: its bytes, whatever they are.
+      paths.push_back(tk::path_obj(path));
     }
     for (const char* brace : {"{", "}"}) {
       write_bytes(dir_.file(brace), {'x'});
-      paths.push_back(dir_.file(brace));
+      paths.push_back(tk::path_obj(dir_.file(brace)));
     }
     return paths;
   }
@@ -166,7 +184,8 @@ TEST_P(HostileNames, DroppedAsAListAreHandledAsPlainData) {
   EXPECT_EQ(app()._counter_var.get().str(), std::to_string(written) + " images processed");
   // With the suffix the long name, dropped last of the images, failed; the
   // status line names the last one written.
-  EXPECT_EQ(app()._status_var.get().str(), "Last: " + (suffix() ? kNames[kNames.size() - 2].name : kLongName));
+  EXPECT_EQ(app()._status_var.get().str(),
+            "Last: " + (suffix() ? kNames[kNames.size() - 2].shown_name : kLongName));
   expect_nothing_evaluated();
 }
 
@@ -181,6 +200,61 @@ TEST_P(HostileNames, DroppedAsListTextAreHandledAsPlainData) {
   EXPECT_EQ(app().log_lines(), expected_log());
   EXPECT_EQ(listing(dir_.path()), expected_folder());
   expect_nothing_evaluated();
+}
+
+// Two names that Tcl's text would make one: the bytes C0 80 (which Tcl
+// reads as its own NUL) beside the name they would be cut to, and a Latin-1
+// name beside its UTF-8 twin. The dropped file is resized; its twin keeps
+// every byte.
+TEST_P(HostileNames, TwinsOfADroppedNameAreNeverTouched) {
+  const struct {
+    std::string dropped, twin, shown;
+  } cases[] = {
+      {"a.png\xC0\x80.png", "a.png", "a.png\\xC0\\x80.png"},
+      {"caf\xE9.png", "caf\u00e9.png", "caf\\xE9.png"},
+  };
+  std::vector<tk::Obj> drop;
+  std::vector<std::vector<std::uint8_t>> twins;
+  for (const auto& c : cases) {
+    imaging::write_image(dir_.file(c.dropped), imaging::testing::pattern_image(24, 16, {imaging::ColorModel::rgb, 8}),
+                         {});
+    imaging::write_image(dir_.file(c.twin), imaging::testing::pattern_image(30, 20, {imaging::ColorModel::rgb, 8}), {});
+    twins.push_back(read_bytes(dir_.file(c.twin)));
+    drop.push_back(tk::path_obj(dir_.file(c.dropped)));
+  }
+  app()._on_drop(tk::Obj::list(drop));
+
+  std::vector<OrnavelApp::LogLine> want;
+  Names folder;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    const std::string out = suffix() ? std::string(c.dropped).insert(c.dropped.size() - 4, "_resized") : c.dropped;
+    const std::string shown_out = suffix() ? std::string(c.shown).insert(c.shown.size() - 4, "_resized") : c.shown;
+    want.push_back({"\u2713  " + c.shown + "  \u2192  40\u00d726px  \u2192  " + shown_out, "ok"});
+    EXPECT_EQ(read_bytes(dir_.file(c.twin)), twins[i]) << c.twin;
+    EXPECT_EQ(imaging::open_image(dir_.file(out))->header().width, 40) << c.shown;
+    folder.insert({c.dropped, c.twin, out});
+  }
+  EXPECT_EQ(app().log_lines(), want);
+  EXPECT_EQ(listing(dir_.path()), folder);
+}
+
+// An entry that is not an absolute path is never looked for in the working
+// directory, though a file of that name is there; nor is a URI of another
+// machine or scheme taken for a path.
+TEST_P(HostileNames, EntriesThatAreNoAbsolutePathAreErrLines) {
+  imaging::write_image("rel.png", imaging::testing::pattern_image(24, 16, {imaging::ColorModel::rgb, 8}), {});
+  const std::vector<std::uint8_t> original = read_bytes("rel.png");
+  app()._on_drop(tk::Obj::list({"rel.png", "{./rel.png}", "file://elsewhere/tmp/a.png", "https://example.com/b.png"}));
+  EXPECT_EQ(app().log_lines(), (std::vector<OrnavelApp::LogLine>{
+                                   {"\u2717  rel.png: not an absolute path", "err"},
+                                   {"\u2717  ./rel.png: not an absolute path", "err"},
+                                   {"\u2717  file://elsewhere/tmp/a.png: not a file on this machine", "err"},
+                                   {"\u2717  https://example.com/b.png: not a file on this machine", "err"},
+                               }));
+  EXPECT_EQ(read_bytes("rel.png"), original);
+  EXPECT_EQ(listing(fs::current_path()), Names{"rel.png"});
+  EXPECT_EQ(app()._counter_var.get().str(), "0 images processed");
 }
 
 INSTANTIATE_TEST_SUITE_P(SuffixOnAndOff, HostileNames, ::testing::Bool(),

@@ -46,10 +46,57 @@ TEST(PathsFromUriList, DecodesLocalFileUrisAndKeepsEverythingElse) {
       {"NUL byte", "file:///tmp/a.jpg%00.png\r\n", {"file:///tmp/a.jpg%00.png"}},
       {"stray percent signs", "file:///50%.jpg\r\nfile:///a%2g\r\nfile:///b%\r\nfile:///c%4\r\n",
        {"/50%.jpg", "/a%2g", "/b%", "/c%4"}},
+      // The last three characters of an entry are an escape like any other,
+      // with or without a line end after them.
+      {"escape at the very end", "file:///tmp/a.pn%67\r\nfile:///%41", {"/tmp/a.png", "/A"}},
+      // Escaped bytes that are not UTF-8 are the name's own bytes.
+      {"bytes that are not UTF-8", "file:///tmp/a.png%C0%80.png\r\nfile:///tmp/caf%E9.png\r\n",
+       {"/tmp/a.png\xC0\x80.png", "/tmp/caf\xE9.png"}},
       {"empty", "", {}},
   };
   for (const UriCase& c : cases) {
     EXPECT_EQ(tk::paths_from_uri_list(c.uri_list, "myhost"), c.want) << c.what;
+  }
+}
+
+// Names that Tcl's own conversion would turn into other names: bytes that
+// are not UTF-8 of every kind, beside UTF-8 of every length and the
+// surrogates that carry the escapes.
+const std::vector<std::string> kNames = {
+    "/tmp/plain.png",
+    "/tmp/caf\u00e9 \u65e5\u672c \U0001F600 \U00010080 \U0010FFFF.png",
+    "/tmp/caf\xE9.png",                             // Latin-1
+    "/tmp/a.png\xC0\x80.png",                       // overlong NUL
+    "/tmp/\xE0\x80\xAF\xF0\x80\x80\xAF\xC1\xBF",   // overlong forms
+    "/tmp/\xED\xA0\x80\xED\xB2\x80\xED\xB3\xA9",   // surrogates written as UTF-8
+    "/tmp/\xED\xA0\xBD\xED\xB8\x80",               // a surrogate pair written as UTF-8
+    "/tmp/\xF4\x90\x80\x80\xF5\xF8\xFE\xFF",       // beyond U+10FFFF, F5 to FF
+    "/tmp/\x80\xBF x \xC3 \xE6\x97 \xF0\x9F\x98",   // stray and cut sequences
+    "/tmp/\U0001F600\x80",                         // an escape right after a pair
+    "/tmp/two\nlines\r\t\x1B\x7F\xC2\x85.png",     // control characters
+    std::string("/tmp/nul\0inside", 16),
+};
+
+TEST(PathObj, EveryNameComesBackByteForByteAndNoTwoMeet) {
+  std::vector<std::string> seen;
+  for (const std::string& name : kNames) {
+    const tk::Obj value = tk::path_obj(name);
+    EXPECT_EQ(tk::path_bytes(value), name);
+    // Through a Tcl list's text and its split, as %D carries the drop.
+    const std::vector<tk::Obj> split = tk::Obj(tk::Obj::list({value, "x"}).str()).elements();
+    ASSERT_EQ(split.size(), 2u);
+    EXPECT_EQ(tk::path_bytes(split[0]), name);
+    seen.push_back(tk::Obj::list({value}).str());
+  }
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    for (std::size_t j = i + 1; j < seen.size(); ++j) EXPECT_NE(seen[i], seen[j]) << kNames[i] << " and " << kNames[j];
+  }
+}
+
+TEST(PathObj, UTF8NamesAreTheTextTheyRead) {
+  for (const std::string name : {"/tmp/a b {c}.png", "/tmp/caf\u00e9 \U0001F600.png", ""}) {
+    EXPECT_EQ(tk::path_obj(name).str(), name);
+    EXPECT_EQ(tk::path_bytes(tk::Obj(name)), name);
   }
 }
 
@@ -78,6 +125,14 @@ TEST_F(LoadDnd, FileListsArriveAsAListOfExactPaths) {
   ASSERT_EQ(paths.size(), 2u);
   EXPECT_EQ(paths[0].str(), "/tmp/{x} [1]$y/café 😀.jpg");
   EXPECT_EQ(paths[1].str(), "/b");
+}
+
+TEST_F(LoadDnd, NamesThatAreNotUTF8ArriveAsTheirBytes) {
+  const tk::Obj dropped =
+      normalise("text/uri-list", "file:///tmp/a.png%C0%80.png\r\nfile:///tmp/caf%E9.png\r\nfile:///tmp/caf%C3%A9.png\r\n");
+  std::vector<std::string> paths;
+  for (const tk::Obj& path : dropped.elements()) paths.push_back(tk::path_bytes(path));
+  EXPECT_EQ(paths, (Paths{"/tmp/a.png\xC0\x80.png", "/tmp/caf\xE9.png", "/tmp/caf\u00e9.png"}));
 }
 
 TEST_F(LoadDnd, OtherTypesStillGoToTkdnd) {
