@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "imaging/codec.h"
 #include "tk/interp.h"
 #include "tk/widget.h"
 
@@ -52,9 +53,9 @@ FontFamilies pick_font_families(const std::vector<std::string>& installed);
 
 class OrnavelApp {
  public:
-  // The extensions a dropped file must have (compared in lower case).
-  static constexpr std::array<std::string_view, 8> SUPPORTED{".bmp", ".gif",  ".jpg", ".jpeg",
-                                                             ".png", ".tif", ".tiff", ".webp"};
+  // The extensions a dropped file must have (compared in lower case): those
+  // of the image library's table of formats, ".bmp" to ".webp".
+  static constexpr std::array SUPPORTED = imaging::extensions();
 
   // Builds the whole window on `root`, the main window "." of an interpreter
   // with Tk and tkdnd loaded. Throws tk::Error when Tk refuses a command.

@@ -33,7 +33,6 @@
 namespace imaging {
 namespace {
 
-constexpr std::string_view kExtensions[] = {".bmp"};
 
 constexpr std::uint32_t kRgb = 0, kRle8 = 1, kRle4 = 2, kBitfields = 3, kJpeg = 4, kPng = 5,
                         kAlphaBitfields = 6;
@@ -487,7 +486,7 @@ void encode(const Image& image, std::span<const std::uint8_t>, std::FILE* out) {
 }  // namespace
 
 const Codec& bmp_codec() {
-  static const Codec codec{Format::bmp, "BMP", kExtensions, sniff, open, writable, false, encode};
+  static const Codec codec{Format::bmp, "BMP", sniff, open, writable, false, encode};
   return codec;
 }
 

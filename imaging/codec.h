@@ -1,7 +1,8 @@
 #pragma once
 // The face every format offers, and the table that lists them. Adding a
-// format is one file and one row in codecs.cpp.
+// format is one file and one row in kFormats below.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -52,8 +53,7 @@ inline constexpr std::size_t kSniffBytes = 16;
 
 struct Codec {
   Format format;
-  std::string_view name;                    // "JPEG"
-  std::span<const std::string_view> extensions;  // lower case, with the dot
+  std::string_view name;  // "JPEG"
   bool (*sniff)(std::span<const std::uint8_t> head);
   // Takes the file positioned at its start; reads the header and EXIF only.
   std::unique_ptr<Decoder> (*open)(File file);
@@ -72,12 +72,6 @@ struct Codec {
                       const RowsReady& ready) = nullptr;
 };
 
-std::span<const Codec> codecs();
-
-}  // namespace imaging
-
-namespace imaging {
-
 // One per format, each defined in its own file.
 const Codec& bmp_codec();
 const Codec& gif_codec();
@@ -85,5 +79,43 @@ const Codec& jpeg_codec();
 const Codec& png_codec();
 const Codec& tiff_codec();
 const Codec& webp_codec();
+
+// The table of formats: each with the file extensions that name it (lower
+// case, with the dot; "" fills an unused place) and its codec. It is the one
+// list of formats: open_image sniffs in its order, an output name finds its
+// writer in it, and the extensions a dropped file may have are its own
+// (extensions() below). The formats' signatures do not overlap, so the
+// order decides nothing.
+struct FormatRow {
+  std::array<std::string_view, 2> extensions;
+  const Codec& (*codec)();
+};
+
+inline constexpr FormatRow kFormats[] = {
+    {{".bmp"}, bmp_codec},          {{".gif"}, gif_codec}, {{".jpg", ".jpeg"}, jpeg_codec},
+    {{".png"}, png_codec},          {{".tif", ".tiff"}, tiff_codec}, {{".webp"}, webp_codec},
+};
+
+// Every extension of the table, in its order.
+inline constexpr std::size_t kExtensionCount = [] {
+  std::size_t count = 0;
+  for (const FormatRow& row : kFormats) {
+    for (const std::string_view& extension : row.extensions) count += extension.empty() ? 0 : 1;
+  }
+  return count;
+}();
+constexpr std::array<std::string_view, kExtensionCount> extensions() {
+  std::array<std::string_view, kExtensionCount> all{};
+  std::size_t next = 0;
+  for (const FormatRow& row : kFormats) {
+    for (const std::string_view& extension : row.extensions) {
+      if (!extension.empty()) all[next++] = extension;
+    }
+  }
+  return all;
+}
+
+// The codec of every row, in the table's order.
+std::span<const Codec> codecs();
 
 }  // namespace imaging

@@ -1,13 +1,16 @@
 #include <array>
-#include <functional>
+#include <cstddef>
 
 #include "imaging/codec.h"
 
 namespace imaging {
 
 std::span<const Codec> codecs() {
-  static const std::array<Codec, 6> table{jpeg_codec(), png_codec(),  gif_codec(),
-                                          bmp_codec(),  tiff_codec(), webp_codec()};
+  static const auto table = [] {
+    std::array<Codec, std::size(kFormats)> all{};
+    for (std::size_t i = 0; i < all.size(); ++i) all[i] = kFormats[i].codec();
+    return all;
+  }();
   return table;
 }
 

@@ -31,7 +31,6 @@
 namespace imaging {
 namespace {
 
-constexpr std::string_view kExtensions[] = {".gif"};
 
 bool sniff(std::span<const std::uint8_t> head) {
   return head.size() >= 6 &&
@@ -413,7 +412,7 @@ void encode(const Image& image, std::span<const std::uint8_t>, std::FILE* out) {
 }  // namespace
 
 const Codec& gif_codec() {
-  static const Codec codec{Format::gif, "GIF", kExtensions, sniff, open, writable, false, encode};
+  static const Codec codec{Format::gif, "GIF", sniff, open, writable, false, encode};
   return codec;
 }
 

@@ -1,7 +1,5 @@
 #include "imaging/image.h"
 
-#include <cerrno>
-#include <cstring>
 #include <new>
 #include <string>
 
@@ -9,10 +7,6 @@
 #include "imaging/limits.h"
 
 namespace imaging {
-
-void throw_errno(const std::string& doing, int err) {
-  throw Error(ErrorKind::io, doing.empty() ? std::string(std::strerror(err)) : doing + ": " + std::strerror(err));
-}
 
 int PixelFormat::channels() const {
   switch (model) {

@@ -11,17 +11,10 @@
 #include <new>
 
 #include "imaging/error.h"
+#include "imaging/path.h"
 #include "imaging/replace.h"
 
 namespace imaging {
-namespace {
-
-std::string base_name(std::string_view path) {
-  const auto slash = path.find_last_of('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
-}  // namespace
 
 std::unique_ptr<Decoder> open_image(const std::string& path) {
   // The err line already names the file, so the system's words stand alone:
@@ -63,18 +56,13 @@ Image decode(Decoder& decoder) {
 }
 
 const Codec* codec_for_path(std::string_view path) {
-  // The suffix of the final component, ignoring leading dots: ".png" has
-  // none, "x..png" has ".png".
-  std::string name = base_name(path);
-  name.erase(0, std::min(name.find_first_not_of('.'), name.size()));
-  const auto dot = name.find_last_of('.');
-  if (dot == std::string::npos) return nullptr;
-  std::string ext = name.substr(dot);
+  std::string ext(suffix_of(base_name(path)));
+  if (ext.empty()) return nullptr;
   std::transform(ext.begin(), ext.end(), ext.begin(),
                  [](unsigned char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : char(c); });
-  for (const Codec& codec : codecs()) {
-    for (std::string_view known : codec.extensions) {
-      if (known == ext) return &codec;
+  for (std::size_t i = 0; i < std::size(kFormats); ++i) {
+    for (std::string_view known : kFormats[i].extensions) {
+      if (known == ext) return &codecs()[i];
     }
   }
   return nullptr;
@@ -193,8 +181,8 @@ void write_image(const std::string& path, const Image& image, std::span<const st
 void write_image(const std::string& path, const Image& image, std::span<const std::uint8_t> exif,
                  const RowsReady& ready) {
   const Codec* codec = codec_for_path(path);
-  if (!codec) throw Error(ErrorKind::unsupported, "writing " + base_name(path) + ": unknown file extension");
-  if (image.empty()) throw Error(ErrorKind::malformed, "writing " + base_name(path) + ": the image is empty");
+  if (!codec) throw Error(ErrorKind::unsupported, "writing " + std::string(base_name(path)) + ": unknown file extension");
+  if (image.empty()) throw Error(ErrorKind::malformed, "writing " + std::string(base_name(path)) + ": the image is empty");
   if (ready && codec->encode_rows && codec->writable(image.format()) == image.format()) {
     const std::span<const std::uint8_t> block = codec->stores_exif ? exif : std::span<const std::uint8_t>{};
     replace_file(path, [&](std::FILE* out) { codec->encode_rows(image, block, out, ready); });
@@ -205,7 +193,7 @@ void write_image(const std::string& path, const Image& image, std::span<const st
   try {
     converted = convert_for(*codec, image);
   } catch (const Error& e) {
-    throw Error(e.kind(), "writing " + base_name(path) + ": " + e.what());
+    throw Error(e.kind(), "writing " + std::string(base_name(path)) + ": " + e.what());
   }
   const Image& pixels = converted.empty() ? image : converted;
   // TIFF, GIF and BMP outputs carry no EXIF block.

@@ -20,7 +20,8 @@ std::unique_ptr<Decoder> open_image(const std::string& path);
 // Decodes all remaining rows of `decoder` into one image.
 Image decode(Decoder& decoder);
 
-// The codec for the extension of `path` (compared in lower case), or nullptr.
+// The codec of the table row that names the suffix of `path`'s final
+// component (path.h's rule, compared in lower case), or nullptr.
 const Codec* codec_for_path(std::string_view path);
 
 // Converts `image` to what the encoder of `codec` can hold: alpha over white,

@@ -27,7 +27,6 @@
 namespace imaging {
 namespace {
 
-constexpr std::string_view kExtensions[] = {".jpg", ".jpeg"};
 
 // The APP1 segment holds this prefix, then the EXIF block. A marker segment's
 // length field counts itself, so its payload is at most 65,533 bytes.
@@ -408,7 +407,7 @@ PixelFormat writable(PixelFormat have) {
 // Codec row
 
 const Codec& jpeg_codec() {
-  static const Codec codec{Format::jpeg, "JPEG", kExtensions, sniff, open, writable, true, encode, encode_rows};
+  static const Codec codec{Format::jpeg, "JPEG", sniff, open, writable, true, encode, encode_rows};
   return codec;
 }
 

@@ -34,7 +34,6 @@
 namespace imaging {
 namespace {
 
-constexpr std::string_view kExtensions[] = {".png"};
 
 // [state and callbacks] ------------------------------------------------------
 
@@ -538,7 +537,7 @@ void encode_rows(const Image& image, std::span<const std::uint8_t> exif, std::FI
 }  // namespace
 
 const Codec& png_codec() {
-  static const Codec codec{Format::png, "PNG", kExtensions, sniff, open, writable, true, encode, encode_rows};
+  static const Codec codec{Format::png, "PNG", sniff, open, writable, true, encode, encode_rows};
   return codec;
 }
 

@@ -28,7 +28,6 @@
 namespace imaging {
 namespace {
 
-constexpr std::string_view kExtensions[] = {".tif", ".tiff"};
 
 // More samples per pixel than this (multispectral scans and the like) are
 // refused before any buffer is sized by them.
@@ -538,7 +537,7 @@ void encode(const Image& image, std::span<const std::uint8_t>, std::FILE* out) {
 }  // namespace
 
 const Codec& tiff_codec() {
-  static const Codec codec{Format::tiff, "TIFF", kExtensions, sniff, open, writable, false, encode};
+  static const Codec codec{Format::tiff, "TIFF", sniff, open, writable, false, encode};
   return codec;
 }
 

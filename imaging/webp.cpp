@@ -29,7 +29,6 @@
 namespace imaging {
 namespace {
 
-constexpr std::string_view kExtensions[] = {".webp"};
 
 // [words] --------------------------------------------------------------------
 
@@ -421,7 +420,7 @@ void encode(const Image& image, std::span<const std::uint8_t> exif, std::FILE* o
 }  // namespace
 
 const Codec& webp_codec() {
-  static const Codec codec{Format::webp, "WebP", kExtensions, sniff, open, writable, true, encode};
+  static const Codec codec{Format::webp, "WebP", sniff, open, writable, true, encode};
   return codec;
 }
 

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "app/ornavel.h"
+#include "imaging/io.h"
 
 namespace ornavel {
 
@@ -49,29 +49,7 @@ std::string_view strip_braces(std::string_view element) {
   return element.substr(first, last - first + 1);
 }
 
-std::string_view base_name(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  const auto slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
-std::string_view suffix_of(std::string_view name) {
-  const auto start = name.find_first_not_of('.');
-  if (start == std::string_view::npos) return {};
-  const auto dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot < start) return {};
-  return name.substr(dot);
-}
-
-std::string_view stem_of(std::string_view name) { return name.substr(0, name.size() - suffix_of(name).size()); }
-
-bool is_supported(std::string_view path) {
-  std::string suffix(suffix_of(base_name(path)));
-  std::transform(suffix.begin(), suffix.end(), suffix.begin(),
-                 [](unsigned char c) { return char(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
-  return std::find(OrnavelApp::SUPPORTED.begin(), OrnavelApp::SUPPORTED.end(), suffix) !=
-         OrnavelApp::SUPPORTED.end();
-}
+bool is_supported(std::string_view path) { return imaging::codec_for_path(path) != nullptr; }
 
 std::string output_path(std::string_view path, bool add_suffix) {
   if (!add_suffix) return std::string(path);

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "imaging/path.h"
+
 namespace ornavel {
 
 // Reads the width text as one decimal integer: white space around it is
@@ -21,16 +23,14 @@ std::optional<std::int64_t> parse_width(std::string_view text);
 // Removes every "{" and "}" from both ends of a dropped element.
 std::string_view strip_braces(std::string_view element);
 
-// The final component of `path`, after any trailing slashes are set aside.
-std::string_view base_name(std::string_view path);
+// The final component of a path, and its stem and suffix: the image
+// library's rules (imaging/path.h), which also pick the writer of a name.
+using imaging::base_name;
+using imaging::stem_of;
+using imaging::suffix_of;
 
-// The suffix of a final component: from the last dot to the end, once dots at
-// its start are set aside (".png" has none, "x..png" has ".png", "notes." has
-// "."). The stem is the component without it.
-std::string_view suffix_of(std::string_view name);
-std::string_view stem_of(std::string_view name);
-
-// Whether the path's lower-cased suffix is one of the supported extensions.
+// Whether the path's lower-cased suffix is one of the supported extensions,
+// those of the image library's table of formats.
 bool is_supported(std::string_view path);
 
 // Where the resized image of `path` goes: beside it as stem + "_resized" +

@@ -4,10 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include "app/ornavel.h"
 
 namespace ornavel {
 namespace {
@@ -94,6 +98,10 @@ TEST(PathParts, NameSuffixAndStemFollowTheFinalComponent) {
 }
 
 TEST(IsSupported, ComparesTheSuffixInLowerCase) {
+  // The class constant is the one list of the drop filter, made from the
+  // image library's table of formats.
+  EXPECT_EQ(OrnavelApp::SUPPORTED, (std::array<std::string_view, 8>{".bmp", ".gif", ".jpg", ".jpeg", ".png", ".tif",
+                                                                    ".tiff", ".webp"}));
   for (const char* path : {"/a/b.bmp", "/a/b.gif", "/a/b.jpg", "/a/b.jpeg", "/a/b.png", "/a/b.tif", "/a/b.tiff",
                            "/a/b.webp", "/a/Photo.JPG", "/a/x.TiFf", "/a/x..png", "b.Jpeg"}) {
     EXPECT_TRUE(is_supported(path)) << path;

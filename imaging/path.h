@@ -1,0 +1,21 @@
+#pragma once
+// Path texts by POSIX rules: the final component, and its stem and suffix.
+// Pure text work on the bytes of a path; nothing here touches the file system.
+// The suffix rule is the one the batch run filters by and the one that picks
+// a writer, so the two can never disagree about a name.
+
+#include <string_view>
+
+namespace imaging {
+
+// The final component of `path`, after any trailing slashes are set aside
+// ("/a/b.png/" has "b.png").
+std::string_view base_name(std::string_view path);
+
+// The suffix of a final component: from the last dot to the end, once dots at
+// its start are set aside (".png" has none, "x..png" has ".png", "notes." has
+// "."). The stem is the component without it.
+std::string_view suffix_of(std::string_view name);
+std::string_view stem_of(std::string_view name);
+
+}  // namespace imaging
