@@ -10,15 +10,38 @@ namespace ornavel {
 
 namespace {
 
-bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+// Unicode's White_Space characters in UTF-8.
+constexpr std::string_view kWhiteSpace[] = {
+    " ", "\t", "\n", "\v", "\f", "\r",
+    "\u0085", "\u00a0", "\u1680",  // next line, no-break space, Ogham space mark
+    "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005",  // en quad to six-per-em space
+    "\u2006", "\u2007", "\u2008", "\u2009", "\u200a",  // ... to hair space
+    "\u2028", "\u2029",  // line and paragraph separators
+    "\u202f", "\u205f", "\u3000",  // narrow no-break, medium mathematical, ideographic space
+};
 
+// Removes the white space at both ends of `text`.
+std::string_view trim_space(std::string_view text) {
+  for (bool front : {true, false}) {
+    for (bool found = true; found;) {
+      found = false;
+      for (const std::string_view space : kWhiteSpace) {
+        if (front ? text.starts_with(space) : text.ends_with(space)) {
+          front ? text.remove_prefix(space.size()) : text.remove_suffix(space.size());
+          found = true;
+        }
+      }
+    }
+  }
+  return text;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
 std::optional<std::int64_t> parse_width(std::string_view text) {
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+  text = trim_space(text);
   bool negative = false;
   if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
     negative = text.front() == '-';
@@ -26,7 +49,6 @@ std::optional<std::int64_t> parse_width(std::string_view text) {
   }
   if (text.empty()) return std::nullopt;
 
-  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
   std::int64_t value = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
@@ -36,8 +58,9 @@ std::optional<std::int64_t> parse_width(std::string_view text) {
       continue;
     }
     if (!is_digit(c)) return std::nullopt;
-    const int digit = c - '0';
-    value = value > (kMax - digit) / 10 ? kMax : value * 10 + digit;
+    // Once over the widest image the number stays too large, whatever
+    // digits follow, so the value never comes near overflowing.
+    value = std::min(value * 10 + (c - '0'), kWidthTooLarge);
   }
   return negative ? -value : value;
 }

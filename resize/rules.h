@@ -10,14 +10,24 @@
 #include <string>
 #include <string_view>
 
+#include "imaging/limits.h"
 #include "imaging/path.h"
 
 namespace ornavel {
 
-// Reads the width text as one decimal integer: white space around it is
-// ignored, one leading sign is allowed, and single underscores may stand
-// between two digits ("1_248"). Anything else is no number. A number too
-// large for 64 bits is still a number and saturates at the int64 limits.
+// A target width over the widest an image can be (imaging's side limit) is
+// too large for any image. The width text's reading of any such number,
+// however many digits it has, is kWidthTooLarge, and the resize job words
+// it as too large rather than showing a number the user never typed.
+inline constexpr std::int64_t kWidthTooLarge = std::int64_t{imaging::kMaxSide} + 1;
+
+// Reads the width text as one decimal integer of ASCII digits: white space
+// around it is ignored, and that is any Unicode white space (the ASCII
+// ones, no-break, em, ideographic space...), since text pasted from a web
+// page or a word processor brings those; one leading sign is allowed, and
+// single underscores may stand between two digits ("1_248"). Anything else
+// is no number. A number whose magnitude is over the widest image reads as
+// kWidthTooLarge, or as -kWidthTooLarge when negative.
 std::optional<std::int64_t> parse_width(std::string_view text);
 
 // Removes every "{" and "}" from both ends of a dropped element.

@@ -4,9 +4,11 @@
 #include <atomic>
 #include <exception>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "imaging/error.h"
 #include "imaging/io.h"
 #include "imaging/limits.h"
 #include "imaging/resample.h"
@@ -71,6 +73,13 @@ ScaleResult scale_file(const std::string& path, std::int64_t target_w, bool add_
   const imaging::Header& header = decoder->header();
   if (header.width == target_w) return {.skipped = true, .height = header.height, .out_path = {}};
 
+  // A width over the widest image is refused in words, not by its number:
+  // the width text reads every such number as kWidthTooLarge, which the
+  // user may never have typed.
+  if (target_w > imaging::kMaxSide) {
+    throw imaging::Error(imaging::ErrorKind::too_big, "target width too large: an image is at most " +
+                                                          std::to_string(imaging::kMaxSide) + " pixels wide");
+  }
   const std::int64_t new_h = new_height(header.width, header.height, target_w);
   // A width or height that no image can have (0, or over the limit) is
   // refused here with the limit's own words, before it is narrowed to int.

@@ -55,29 +55,35 @@ TEST_F(BatchRun, InvalidWidthShowsTheErrorBoxAndTouchesNothing) {
 
 TEST_F(BatchRun, WidthTextMayCarrySpacesASignAndUnderscores) {
   write_image(dir_.file("wide.png"), 1248, 10);
-  for (const char* width : {" 1248 ", "\t+1248\n", "1_248", "+1_2_4_8"}) {
+  // Pasted from a web page (no-break space) or a CRLF source.
+  const char* widths[] = {" 1248 ", "\t+1248\n", "1_248", "+1_2_4_8", "1248\u00a0", "\u30001248\r\n"};
+  for (const char* width : widths) {
     app()._width_var.set(width);
     EXPECT_TRUE(run({dir_.file("wide.png")}).empty()) << width;
   }
-  EXPECT_EQ(app().log_lines(), Lines(4, {"Already 1248px - skipped: wide.png", "skip"}));
+  EXPECT_EQ(app().log_lines(), Lines(std::size(widths), {"Already 1248px - skipped: wide.png", "skip"}));
 
   // A valid width and an empty drop: nothing at all.
   EXPECT_TRUE(run({}).empty());
-  EXPECT_EQ(app().log_lines().size(), 4u);
+  EXPECT_EQ(app().log_lines().size(), std::size(widths));
 }
 
-TEST_F(BatchRun, WidthBeyondAnyImageIsAnErrorLinePerFile) {
+TEST_F(BatchRun, WidthBeyondAnyImageIsAnErrorLinePerFileInWords) {
   write_image(dir_.file("a.png"), 10, 10);
   write_image(dir_.file("b.png"), 10, 10);
-  app()._width_var.set("99999999999999999999999");
-  EXPECT_TRUE(run({dir_.file("a.png"), dir_.file("b.png")}).empty());
-  const Lines lines = app().log_lines();
-  ASSERT_EQ(lines.size(), 2u);
-  for (const auto& [line, name] : {std::pair{lines[0], "a.png"}, {lines[1], "b.png"}}) {
-    EXPECT_EQ(line.tag, "err");
-    EXPECT_EQ(line.text.rfind(std::string("\u2717  ") + name + ": ", 0), 0u) << line.text;
-    EXPECT_NE(line.text.find("over the limit of 65535 pixels"), std::string::npos) << line.text;
+  for (const char* width : {"65536", "99999999999999999999999", "9223372036854775807"}) {
+    app()._width_var.set(width);
+    EXPECT_TRUE(run({dir_.file("a.png"), dir_.file("b.png")}).empty()) << width;
   }
+  Lines want;
+  for (int i = 0; i < 3; ++i) {
+    for (const char* name : {"a.png", "b.png"}) {
+      want.push_back({std::string("\u2717  ") + name + ": target width too large: an image is at most 65535 pixels wide",
+                      "err"});
+    }
+  }
+  EXPECT_EQ(app().log_lines(), want);
+  EXPECT_FALSE(fs::exists(dir_.file("a_resized.png")));
 }
 
 TEST_F(BatchRun, FiltersByExtensionInDropOrder) {

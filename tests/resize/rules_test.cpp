@@ -32,12 +32,40 @@ TEST(ParseWidth, ReadsOneDecimalIntegerAndNothingElse) {
       {"1_2_4_8", 1248},
       {"007", 7},
       {" +1_248 ", 1248},
-      // Saturates instead of wrapping: still a number, far over any image.
-      {"99999999999999999999999", kInt64Max},
-      {"9223372036854775807", kInt64Max},
-      {"9223372036854775808", kInt64Max},
+      // Every ASCII white space, one at a time: "1248\r" comes from a CRLF source.
+      {"1248\r", 1248},
+      {"\r\n1248\r\n", 1248},
+      {"\t1248", 1248},
+      {"\v1248\v", 1248},
+      {"\f1248\f", 1248},
+      {"\n1248", 1248},
+      // Unicode white space, as pasted from web pages and word processors.
+      {"1248\u00a0", 1248},            // no-break space
+      {"\u20031248\u2003", 1248},      // em space
+      {"\u3000\u30001248\u3000", 1248},  // ideographic space
+      {"\u202f+1_248\u2009", 1248},    // narrow no-break space, thin space
+      {"\u0085\u16801248\u2028\u2029\u205f\u200a\u2000", 1248},
+      {"\u200b1248", std::nullopt},  // zero width space is no white space
+      {"\ufeff1248", std::nullopt},  // nor is a byte order mark
+      {"12\u00a048", std::nullopt},  // white space only around the number
+      {"+\u00a01248", std::nullopt},
+      {"\xc2", std::nullopt},  // a cut sequence, not half a no-break space
+      {"1248\xa0", std::nullopt},
+      // Digits stay ASCII: fullwidth, Arabic-Indic and superscript ones are none.
+      {"\uff11\uff12\uff14\uff18", std::nullopt},
+      {"\u0661\u0662\u0664\u0668", std::nullopt},
+      {"12\u00b2", std::nullopt},
+      // The widest image, and anything over it, however long, is too large.
+      {"65535", 65535},
+      {"65536", 65536},
+      {"1_000_000", 65536},
+      {"9223372036854775807", 65536},
+      {"99999999999999999999999", 65536},
+      {"000000000000000000000000001248", 1248},
+      {"-99999999999999999999999", -65536},
       {"", std::nullopt},
       {"   ", std::nullopt},
+      {"\u00a0", std::nullopt},
       {"+", std::nullopt},
       {"+-5", std::nullopt},
       {"- 5", std::nullopt},
