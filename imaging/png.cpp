@@ -89,6 +89,8 @@ bool is_ancillary_warning(const char* message) {
          message[0] >= 'a' && message[0] <= 'z';
 }
 
+constexpr png_uint_32 kTrnsChunk = png_uint_32('t') << 24 | png_uint_32('R') << 16 | png_uint_32('N') << 8 | 'S';
+
 // Warnings about ancillary chunks (a known-incorrect sRGB profile, a bad
 // tEXt) leave the pixels intact and are ignored. Every other warning while
 // reading (extra image data, an out-of-range palette index) means the image
@@ -96,14 +98,20 @@ bool is_ancillary_warning(const char* message) {
 // tRNS, so a CRC error there is damage too; and the EXIF block must be
 // carried whole, so any warning about eXIf fails, since libpng would drop
 // the block.
-bool is_damage(const char* message) {
+//
+// A tRNS value with bits set above a bit depth below 16 (0x00FF in a 1-bit
+// image) draws a warning that names no chunk; libpng then masks those bits
+// off when it expands the pixels, as Pillow and pngcheck read such files.
+// It is told apart by the chunk being read when it comes.
+bool is_damage(png_structp png, const char* message) {
+  if (png_get_io_chunk_type(png) == kTrnsChunk) return std::strstr(message, "CRC error") != nullptr;
   if (!is_ancillary_warning(message)) return true;
   if (std::strncmp(message, "eXIf", 4) == 0) return true;
   return std::strncmp(message, "tRNS", 4) == 0 && std::strstr(message, "CRC error");
 }
 
 void on_read_warning(png_structp png, png_const_charp message) {
-  if (!is_damage(message)) return;
+  if (!is_damage(png, message)) return;
   auto* s = static_cast<PngState*>(png_get_error_ptr(png));
   s->kind = ErrorKind::malformed;
   s->kind_set = true;

@@ -6,6 +6,7 @@
 // CRC), so a test can say exactly which bytes are wrong.
 
 #include <gtest/gtest.h>
+#include <png.h>
 
 #include <array>
 #include <cstring>
@@ -370,6 +371,39 @@ TEST(PngTest, AncillaryChunkTroubleIsNotDamage) {
   for (const auto& extra : extras) {
     const std::string path = write_file(dir, serialize(chunks_of(p, extra)));
     EXPECT_EQ(testing::max_difference(testing::decode_file(png_codec(), path), expected(p)), 0) << extra[0].type;
+  }
+}
+
+// A transparent key with bits set above the bit depth (0x00FF in a 1-bit
+// image) is read with those bits masked off, as libpng's own simplified
+// reader, Pillow and pngcheck read it: the file is not damaged.
+TEST(PngTest, TransparentKeyWithUnusedHighBitsIsMasked) {
+  struct Case { int depth, color_type; std::vector<int> trns; };
+  const std::vector<Case> cases = {
+      {1, 0, {0x00FF}}, {2, 0, {0x00F6}}, {4, 0, {0x00F5}}, {8, 0, {0x0180}}, {8, 2, {0x0101, 0xFF02, 0x0203}},
+  };
+  ScratchDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE("depth " + std::to_string(c.depth) + " type " + std::to_string(c.color_type));
+    RawPng p = raw_png(9, 3, c.depth, c.color_type);
+    p.trns = c.trns;
+    const int mask = (1 << c.depth) - 1;
+    for (std::size_t i = 0; i < p.trns.size(); ++i) p.samples[i] = p.trns[i] & mask;  // the key occurs
+    const std::string path = write_file(dir, serialize(chunks_of(p)));
+    const Image have = testing::decode_file(png_codec(), path);
+
+    RawPng masked = p;
+    for (int& v : masked.trns) v &= mask;
+    EXPECT_EQ(testing::max_difference(have, expected(masked)), 0);
+    ASSERT_EQ(have.row(0)[have.format().channels() - 1], 0) << "the first pixel holds the key";
+
+    png_image ref{};
+    ref.version = PNG_IMAGE_VERSION;
+    ASSERT_TRUE(png_image_begin_read_from_file(&ref, path.c_str())) << ref.message;
+    ref.format = c.color_type == 0 ? PNG_FORMAT_GA : PNG_FORMAT_RGBA;
+    Image want(int(ref.width), int(ref.height), have.format());
+    ASSERT_TRUE(png_image_finish_read(&ref, nullptr, want.data(), int(want.stride()), nullptr)) << ref.message;
+    EXPECT_EQ(testing::max_difference(have, want), 0) << "have other pixels than libpng's simplified reader";
   }
 }
 
