@@ -10,9 +10,10 @@
 //   [encoder]  24-bit BI_RGB, or 32-bit BITMAPV4HEADER with an alpha mask
 //
 // Reading takes the core header (12 bytes), the info header (40), its V2/V3
-// extensions (52, 56), V4 (108) and V5 (124); 1, 4, 8, 16, 24 and 32 bits per
-// pixel; BI_RGB, BI_RLE8, BI_RLE4, BI_BITFIELDS and BI_ALPHABITFIELDS.
-// Palette images become RGB, the rest RGB or, with an alpha mask, RGBA.
+// extensions (52, 56), V4 (108) and V5 (124), and OS/2 2.x headers (16 to 64
+// bytes); 1, 4, 8, 16, 24 and 32 bits per pixel; BI_RGB, BI_RLE8, BI_RLE4,
+// BI_BITFIELDS and BI_ALPHABITFIELDS. Palette images become RGB, the rest RGB
+// or, with an alpha mask, RGBA.
 
 #include <algorithm>
 #include <array>
@@ -126,8 +127,18 @@ struct Layout {
   Channel red, green, blue, alpha;                   // for 16- and 32-bit rows
 };
 
-bool known_header_size(std::uint32_t size) {
-  return size == 12 || size == 40 || size == 52 || size == 56 || size == 108 || size == 124;
+bool windows_header_size(std::uint32_t size) {
+  return size == 40 || size == 52 || size == 56 || size == 108 || size == 124;
+}
+
+// An OS/2 2.x header is the 64-byte BITMAPINFOHEADER2, or its first 16 bytes
+// or more, cut after any of its fields; the fields it leaves out are zero. Its
+// first 40 bytes are laid out as the Windows info header, whose sizes (40,
+// 52, 56) are taken for Windows ones, and its colour table has 4-byte
+// entries; but compression 3 and 4 mean Huffman 1D and RLE24 there.
+bool os2_header_size(std::uint32_t size) {
+  constexpr std::uint32_t kFieldEnds[] = {16, 20, 24, 28, 32, 36, 42, 44, 46, 48, 60, 64};
+  return std::find(std::begin(kFieldEnds), std::end(kFieldEnds), size) != std::end(kFieldEnds);
 }
 
 Layout read_layout(std::FILE* f) {
@@ -135,11 +146,14 @@ Layout read_layout(std::FILE* f) {
   read_exact(f, h.data(), kFileHeader + 4, "header");
   if (h[0] != 'B' || h[1] != 'M') fail(ErrorKind::malformed, "not a BMP file");
   const std::uint32_t header_size = le32(&h[14]);
-  if (!known_header_size(header_size)) {
+  const bool os2 = os2_header_size(header_size);
+  if (header_size != 12 && !windows_header_size(header_size) && !os2) {
     fail(ErrorKind::unsupported, "BMP info header of " + std::to_string(header_size) +
                                      " bytes is not supported");
   }
   read_exact(f, &h[18], header_size - 4, "info header");
+  // Past the header's own size `h` holds zeros: the fields a short OS/2 2.x
+  // header leaves out read as their defaults, BI_RGB and a full palette.
   const std::uint8_t* d = &h[kFileHeader];
 
   Layout l;
@@ -164,6 +178,12 @@ Layout read_layout(std::FILE* f) {
   l.height = int(l.top_down ? -height : height);
 
   const std::string bits = std::to_string(l.bpp) + "-bit";
+  if (os2 && l.compression > kRle4) {
+    fail(ErrorKind::unsupported, l.compression == 3   ? "OS/2 BMP with Huffman 1D compression is not supported"
+                                 : l.compression == 4 ? "OS/2 BMP with RLE24 compression is not supported"
+                                                      : "OS/2 BMP compression " + std::to_string(l.compression) +
+                                                            " is not supported");
+  }
   switch (l.compression) {
     case kRgb:
       if (l.bpp != 1 && l.bpp != 4 && l.bpp != 8 && l.bpp != 16 && l.bpp != 24 && l.bpp != 32) {
@@ -278,13 +298,13 @@ class BmpDecoder final : public Decoder {
   // that a last row written without padding still reads.
   void read_stored_row(std::uint64_t file_row) {
     const std::size_t used = std::size_t((std::uint64_t(l_.width) * l_.bpp + 7) / 8);
-    row_.resize(used);
     const std::uint64_t pos = l_.offset + file_row * l_.row_bytes;
     if (pos + used > l_.file_size) {
       const std::uint64_t whole = (l_.file_size - l_.offset) / l_.row_bytes;
       fail(ErrorKind::truncated, "BMP pixel data is truncated: the file holds " + std::to_string(whole) +
                                      " of its " + std::to_string(l_.height) + " rows");
     }
+    row_.resize(used);
     seek(file_.get(), pos);
     read_exact(file_.get(), row_.data(), used, "pixel data");
   }
@@ -334,11 +354,13 @@ class BmpDecoder final : public Decoder {
   }
 
   // Run-length data cannot be entered at a row, so the whole image is decoded
-  // into one palette index a pixel (at most the pixel limit in bytes) on the
-  // first read. Pixels that a delta or an early end skips keep index 0, as in
-  // a freshly cleared bitmap.
+  // into one palette index a pixel on the first read, within the memory
+  // budget. Pixels that a delta or an early end skips keep index 0, as in a
+  // freshly cleared bitmap.
   void decode_rle() {
     const std::size_t w = std::size_t(l_.width), h = std::size_t(l_.height);
+    check_budget(std::uint64_t(w) * h, "reading BMP: the run-length pixels of a " + std::to_string(w) + "x" +
+                                           std::to_string(h) + " image");
     indices_.reset(new (std::nothrow) std::uint8_t[w * h]());
     if (!indices_) fail(ErrorKind::too_big, "out of memory for a " + std::to_string(w) + "x" + std::to_string(h) + " BMP");
     std::FILE* f = file_.get();

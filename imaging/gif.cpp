@@ -5,7 +5,14 @@
 // as browsers show it (they ignore the background colour). Should the frame
 // reach past the screen, the screen grows to hold it, so no pixel of the
 // frame is lost. The result is RGBA when the frame has a transparent index
-// or leaves part of the screen uncovered, and RGB otherwise.
+// or leaves part of the screen uncovered, and RGB otherwise. Nothing after
+// the first frame is read, and the screen is never held: rows outside the
+// frame are made as they are asked for.
+//
+// GIF89a leaves the colours to the decoder when a file has neither a global
+// nor a local colour table; such a frame is read with a greyscale table of
+// as many entries as its LZW code size allows, black to white (at code size
+// 8 the index is the grey level, as Pillow reads it).
 //
 // Writing quantizes to at most 256 colours by median cut (giflib's
 // GifQuantizeBuffer), keeping one palette index for pixels whose alpha is
@@ -74,6 +81,9 @@ struct Source {
   // after ("No screen descriptor detected"), so this is how truncation is
   // told from other damage.
   bool hit_end = false;
+  // The last byte read. The LZW minimum code size is the last byte that
+  // DGifGetImageDesc reads, and giflib keeps it to itself.
+  std::uint8_t last = 0;
 };
 
 int read_func(GifFileType* gif, GifByteType* buffer, int size) {
@@ -81,6 +91,7 @@ int read_func(GifFileType* gif, GifByteType* buffer, int size) {
   if (size <= 0) return 0;
   const std::size_t got = std::fread(buffer, 1, std::size_t(size), source->file);
   if (got < std::size_t(size)) source->hit_end = true;
+  if (got > 0) source->last = buffer[got - 1];
   return int(got);
 }
 
@@ -137,7 +148,18 @@ GifDecoder::GifDecoder(File file) : file_(std::move(file)) {
       if (DGifGetExtensionNext(gif, &block) == GIF_ERROR) fail(gif->Error);
     }
   }
-  if (DGifGetImageDesc(gif) == GIF_ERROR) fail(gif->Error);
+  // giflib refuses a code size of 12 or more only as a failed read, and
+  // takes 0, 1 and 9 to 11, which the format does not allow.
+  const bool described = DGifGetImageDesc(gif) != GIF_ERROR;
+  if (described || (gif->Error == D_GIF_ERR_READ_FAILED && !source_.hit_end)) {
+    const int code_size = source_.last;
+    if (code_size < 2 || code_size > 8) {
+      throw Error(ErrorKind::malformed, "reading GIF: LZW minimum code size " + std::to_string(code_size) +
+                                            " is outside the 2 to 8 that the format allows");
+    }
+  }
+  if (!described) fail(gif->Error);
+  const int code_size = source_.last;
 
   const GifImageDesc& frame = gif->Image;
   check_size(frame.Width, frame.Height);
@@ -150,12 +172,18 @@ GifDecoder::GifDecoder(File file) : file_(std::move(file)) {
   frame_height_ = frame.Height;
   interlaced_ = frame.Interlace;
 
-  const ColorMapObject* map = frame.ColorMap ? frame.ColorMap : gif->SColorMap;
-  if (!map) fail(D_GIF_ERR_NO_COLOR_MAP);
   // Indices past the end of the colour map show as opaque black.
   for (auto& entry : palette_) entry = {0, 0, 0, 255};
-  for (int i = 0; i < std::min(map->ColorCount, 256); ++i) {
-    palette_[std::size_t(i)] = {map->Colors[i].Red, map->Colors[i].Green, map->Colors[i].Blue, 255};
+  if (const ColorMapObject* map = frame.ColorMap ? frame.ColorMap : gif->SColorMap) {
+    for (int i = 0; i < std::min(map->ColorCount, 256); ++i) {
+      palette_[std::size_t(i)] = {map->Colors[i].Red, map->Colors[i].Green, map->Colors[i].Blue, 255};
+    }
+  } else {
+    const int entries = 1 << code_size;
+    for (int i = 0; i < entries; ++i) {
+      const auto grey = std::uint8_t((i * 255 + (entries - 1) / 2) / (entries - 1));
+      palette_[std::size_t(i)] = {grey, grey, grey, 255};
+    }
   }
   const bool has_transparent = transparent >= 0 && transparent < 256;
   if (has_transparent) palette_[std::size_t(transparent)] = {0, 0, 0, 0};
@@ -176,9 +204,12 @@ const std::uint8_t* GifDecoder::frame_row(int row) {
     return indices_.data();
   }
   // Interlaced rows arrive in four passes, so the whole frame is decoded
-  // before its first row can be handed out.
+  // before its first row can be handed out: one index a pixel.
   if (indices_.empty()) {
-    indices_.resize(width * std::size_t(frame_height_));
+    const std::size_t pixels = width * std::size_t(frame_height_);
+    check_budget(pixels, "reading GIF: an interlaced " + std::to_string(frame_width_) + "x" +
+                             std::to_string(frame_height_) + " frame");
+    indices_.resize(pixels);
     constexpr int kStart[] = {0, 4, 2, 1};
     constexpr int kStep[] = {8, 8, 4, 2};
     for (int pass = 0; pass < 4; ++pass) {

@@ -58,12 +58,13 @@ struct Bmp {
       put16(b, 22, 1);
       put16(b, 24, bpp);
     } else {
+      // A short OS/2 2.x header holds only its first fields.
       put32(b, 18, std::uint32_t(width));
       put32(b, 22, std::uint32_t(height));
       put16(b, 26, 1);
       put16(b, 28, bpp);
-      put32(b, 30, compression);
-      put32(b, 46, colors_used);
+      if (header_size >= 20) put32(b, 30, compression);
+      if (header_size >= 36) put32(b, 46, colors_used);
       for (std::size_t i = 0; i < masks.size(); ++i) {
         if (header_size >= 52) {
           put32(b, 54 + 4 * i, masks[i]);
@@ -291,6 +292,28 @@ TEST(BmpTest, ReadsEveryHeaderAndPixelVariant) {
        with(Bmp{}, [&](Bmp& b) { b.width = 5, b.height = 2, b.bpp = 4, b.compression = 2, b.palette = four;
                                  b.pixels = {3, 0x12, 0, 2, 1, 0, 1, 0x30, 0, 0, 0, 5, 0x31, 0x23, 0x10, 0, 0, 1}; }),
        false, idx({3, 1, 2, 3, 1, 1, 2, 1, 0, 3})},
+      // OS/2 2.x headers share the first 40 bytes of the Windows one and are
+      // cut after any field; the palette has 4-byte entries.
+      {"OS/2 2.x, full 64-byte header, 8 bits",
+       with(Bmp{}, [&](Bmp& b) { b.header_size = 64, b.width = 3, b.bpp = 8, b.colors_used = 4, b.palette = four;
+                                 b.pixels = {2, 0, 3, 0}; }),
+       false, idx({2, 0, 3})},
+      {"OS/2 2.x, 16-byte header, 24 bits",
+       with(Bmp{}, [](Bmp& b) { b.header_size = 16, b.width = 2, b.height = 2;
+                                b.pixels = {1, 2, 3, 4, 5, 6, 0, 0, 7, 8, 9, 10, 11, 12, 0, 0}; }),
+       false, {9, 8, 7, 12, 11, 10, 3, 2, 1, 6, 5, 4}},
+      {"OS/2 2.x, 16-byte header, 4 bits, as many colours as fit before the pixels",
+       with(Bmp{}, [&](Bmp& b) { b.header_size = 16, b.width = 3, b.bpp = 4, b.palette = four;
+                                 b.pixels = {0x31, 0x20, 0, 0}; }),
+       false, idx({3, 1, 2})},
+      {"OS/2 2.x, 20-byte header, RLE8",
+       with(Bmp{}, [&](Bmp& b) { b.header_size = 20, b.width = 3, b.bpp = 8, b.compression = 1, b.palette = four;
+                                 b.pixels = {2, 1, 1, 3, 0, 1}; }),
+       false, idx({1, 1, 3})},
+      {"OS/2 2.x, 36-byte header, 1 bit",
+       with(Bmp{}, [&](Bmp& b) { b.header_size = 36, b.width = 3, b.bpp = 1, b.colors_used = 2;
+                                 b.palette = {four[0], four[2]}; b.pixels = {0xA0, 0, 0, 0}; }),
+       false, idx({2, 0, 2})},
       {"RLE8 whose rows are complete without an end-of-bitmap mark",
        with(Bmp{}, [&](Bmp& b) { b.bpp = 8, b.compression = 1, b.palette = four; b.pixels = {1, 2, 0, 0}; }),
        false, idx({2})},
@@ -337,7 +360,12 @@ TEST(BmpTest, BrokenFilesFailWithOneErrorOfTheirKind) {
       {"zero height", with(palette8(), [](Bmp& b) { b.height = 0; }).bytes(), ErrorKind::malformed},
       {"negative width", with(palette8(), [](Bmp& b) { b.width = -4; }).bytes(), ErrorKind::malformed},
       {"lowest negative height", with(palette8(), [](Bmp& b) { b.height = INT32_MIN; }).bytes(), ErrorKind::too_big},
-      {"header size of OS/2 2.x", with(palette8(), [](Bmp& b) { b.header_size = 64; }).bytes(), ErrorKind::unsupported},
+      {"header size between OS/2 2.x fields", with(palette8(), [](Bmp& b) { b.header_size = 41; }).bytes(),
+       ErrorKind::unsupported},
+      {"OS/2 2.x Huffman 1D", with(palette8(), [](Bmp& b) { b.header_size = 64, b.bpp = 1, b.compression = 3; }).bytes(),
+       ErrorKind::unsupported},
+      {"OS/2 2.x RLE24", with(Bmp{}, [](Bmp& b) { b.header_size = 64, b.compression = 4; }).bytes(),
+       ErrorKind::unsupported},
       {"2 bits a pixel", with(palette8(), [](Bmp& b) { b.bpp = 2; }).bytes(), ErrorKind::unsupported},
       {"embedded JPEG", with(Bmp{}, [](Bmp& b) { b.compression = 4; }).bytes(), ErrorKind::unsupported},
       {"RLE8 on 24 bits", with(Bmp{}, [](Bmp& b) { b.compression = 1; }).bytes(), ErrorKind::malformed},

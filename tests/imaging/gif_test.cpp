@@ -9,6 +9,7 @@
 
 #include "imaging/codec.h"
 #include "imaging/error.h"
+#include "tests/imaging/handmade.h"
 #include "tests/imaging/testing.h"
 
 namespace imaging {
@@ -16,6 +17,7 @@ namespace {
 
 using testing::ScratchDir;
 using testing::max_difference;
+using testing::plain_gif;
 using testing::pattern_image;
 using testing::read_bytes;
 using testing::write_bytes;
@@ -246,8 +248,6 @@ TEST(GifTest, BrokenFilesFailWithGiflibsWords) {
       {"not a GIF", [](auto& b) { b[0] = 'X'; }, ErrorKind::malformed, "GIF"},
       {"no image, only the trailer", [](auto& b) { b.resize(6 + 7 + 48); b.push_back(';'); },
        ErrorKind::malformed, "no image"},
-      {"no colour map", [](auto& b) { b[10] &= 0x7f; b.erase(b.begin() + 13, b.begin() + 61); },
-       ErrorKind::malformed, "color map"},
       {"zero-width frame", [](auto& b) { b[61 + 5] = 0; b[61 + 6] = 0; }, ErrorKind::malformed, ""},
   };
   for (const Case& c : cases) {
@@ -259,6 +259,57 @@ TEST(GifTest, BrokenFilesFailWithGiflibsWords) {
     EXPECT_EQ(e.kind(), c.kind) << e.what();
     EXPECT_NE(std::string(e.what()).find(c.words), std::string::npos) << e.what();
   }
+}
+
+// GIF89a leaves the colours of a file without any colour table to the
+// decoder: a greyscale table of the code size, black to white. At code size
+// 8 the index is the grey level, as Pillow reads such a file.
+TEST(GifTest, NoColourTableReadsAsGreyOfItsCodeSize) {
+  ScratchDir dir;
+  const struct {
+    int code_size;
+    std::vector<int> indices, grey;
+  } cases[] = {
+      {2, {0, 1, 2, 3}, {0, 85, 170, 255}},
+      {3, {0, 1, 6, 7}, {0, 36, 219, 255}},
+      {8, {0, 1, 128, 254, 255}, {0, 1, 128, 254, 255}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("code size " + std::to_string(c.code_size));
+    const int width = int(c.indices.size());
+    write_bytes(dir.file("grey.gif"), plain_gif(width, 2, [&] {
+                  std::vector<int> both = c.indices;
+                  both.insert(both.end(), c.indices.begin(), c.indices.end());
+                  return both;
+                }(), c.code_size));
+    const Image image = decode_sliced(dir.file("grey.gif"));
+    ASSERT_TRUE((image.format() == PixelFormat{ColorModel::rgb, 8}));
+    for (int y = 0; y < 2; ++y) {
+      for (int x = 0; x < width; ++x) {
+        const std::uint8_t* p = image.row(y) + 3 * x;
+        const int want = c.grey[std::size_t(x)];
+        EXPECT_TRUE(p[0] == want && p[1] == want && p[2] == want)
+            << "at " << x << "," << y << ": have " << int(p[0]) << "," << int(p[1]) << "," << int(p[2]) << ", want "
+            << want;
+      }
+    }
+  }
+}
+
+// The format allows LZW minimum code sizes 2 to 8. giflib takes 0, 1 and 9
+// to 11, and refuses 12 and more only as "Failed to read from given file".
+TEST(GifTest, CodeSizeOutsideTwoToEightIsRefusedInWords) {
+  ScratchDir dir;
+  for (int code_size : {0, 1, 9, 11, 12, 255}) {
+    SCOPED_TRACE("code size " + std::to_string(code_size));
+    write_bytes(dir.file("code.gif"), plain_gif(2, 1, {0, 1}, code_size));
+    const Error e = decode_error(dir.file("code.gif"));
+    EXPECT_EQ(e.kind(), ErrorKind::malformed) << e.what();
+    const std::string want = "LZW minimum code size " + std::to_string(code_size) + " is outside the 2 to 8";
+    EXPECT_NE(std::string(e.what()).find(want), std::string::npos) << "have \"" << e.what() << "\", want \"" << want << "\"";
+  }
+  write_bytes(dir.file("code.gif"), plain_gif(2, 1, {0, 1}, 2));
+  EXPECT_NO_THROW(decode_sliced(dir.file("code.gif")));
 }
 
 TEST(GifTest, HugeLogicalScreenFailsAtOpenNamingTheLimit) {

@@ -449,8 +449,10 @@ std::vector<Variant> gif_faults(const Anatomy& a) {
          put_le16(b, d + 7, 65535);
        }), Want::err, kLimit},
       {"gif-frame-off-screen", patched(v, [&](Bytes& b) { put_le16(b, d + 1, 65535); }), Want::err, kLimit},
-      {"gif-code-size-12", patched(v, [&](Bytes& b) { b[g.code_size_at] = 12; })},
-      {"gif-code-size-0", patched(v, [&](Bytes& b) { b[g.code_size_at] = 0; }), Want::either},
+      {"gif-code-size-12", patched(v, [&](Bytes& b) { b[g.code_size_at] = 12; }), Want::err,
+       "LZW minimum code size 12 is outside"},
+      {"gif-code-size-0", patched(v, [&](Bytes& b) { b[g.code_size_at] = 0; }), Want::err,
+       "LZW minimum code size 0 is outside"},
       // All-ones codes name table entries that do not exist yet.
       {"gif-bad-lzw-codes", patched(v, [&](Bytes& b) {
          for (std::size_t p = g.code_size_at + 1; b[p] != 0; p += std::size_t(b[p]) + 1) {
@@ -468,10 +470,11 @@ std::vector<Variant> gif_faults(const Anatomy& a) {
          const auto palette = b.begin() + std::ptrdiff_t(g.palette_at);
          b.erase(palette + 6, palette + std::ptrdiff_t(g.palette_size));
        }), Want::ok},
+      // No colour table at all: read with a greyscale one.
       {"gif-no-palette", patched(v, [&](Bytes& b) {
          b[10] = std::uint8_t(b[10] & ~0x80);
          b.erase(b.begin() + std::ptrdiff_t(g.palette_at), b.begin() + std::ptrdiff_t(g.palette_at + g.palette_size));
-       })},
+       }), Want::ok},
       {"gif-no-image", patched(v, [&](Bytes& b) {
          b.resize(d);
          b.push_back(0x3B);
