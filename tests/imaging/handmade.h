@@ -79,9 +79,10 @@ inline std::vector<std::uint8_t> png_file(const std::vector<PngChunk>& chunks) {
 // A zlib stream holding `raw` in one stored block (at most 65535 bytes).
 inline std::vector<std::uint8_t> zlib_stored(const std::vector<std::uint8_t>& raw) {
   const std::size_t n = raw.size();
-  std::vector<std::uint8_t> out = {0x78, 0x01, 1, std::uint8_t(n), std::uint8_t(n >> 8), std::uint8_t(~n),
-                                   std::uint8_t(~n >> 8)};
-  out.insert(out.end(), raw.begin(), raw.end());
+  std::vector<std::uint8_t> out;
+  out.reserve(n + 11);
+  for (std::uint8_t v : {0x78, 0x01, 1, int(n & 0xFF), int(n >> 8), int(~n & 0xFF), int(~n >> 8 & 0xFF)}) out.push_back(v);
+  for (std::uint8_t v : raw) out.push_back(v);
   std::uint32_t a = 1, b = 0;
   for (std::uint8_t v : raw) {
     a = (a + v) % 65521;
