@@ -178,6 +178,18 @@ TEST(JpegTest, DamagedDataFailsWithLibjpegsWords) {
   std::vector<std::uint8_t> junk = good;
   junk.insert(junk.begin() + long(sos), {1, 2, 3});
   cases.push_back({"junk between markers", junk, "Corrupt JPEG data: 3 extraneous bytes", ErrorKind::malformed});
+  // A run of one bits is no code of any Huffman table: libjpeg goes on with
+  // a zero coefficient after warning, so the warning alone shows the damage.
+  std::vector<std::uint8_t> bad_code = good;
+  for (std::size_t i = 0; i < 32; i += 2) {
+    bad_code[middle + i] = 0xFF;
+    bad_code[middle + i + 1] = 0x00;  // a stuffed zero: FF is data here
+  }
+  cases.push_back({"bad Huffman code", bad_code, "Corrupt JPEG data: bad Huffman code", ErrorKind::malformed});
+  // After the last row: only reading on to the end marker finds this.
+  std::vector<std::uint8_t> tail = good;
+  tail.insert(tail.end() - 2, 100, 0x55);
+  cases.push_back({"junk after the scan", tail, "extraneous bytes before marker 0xd9", ErrorKind::malformed});
 
   for (const Case& c : cases) {
     const std::string path = dir.file("bad.jpg");

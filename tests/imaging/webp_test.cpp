@@ -232,6 +232,26 @@ TEST(WebpTest, ExifBlockIsCarriedByteForByte) {
       EXPECT_NO_THROW(testing::decode_all(*decoder));
     }
   }
+
+  // Another writer's file: a colour profile of odd size, so one pad byte,
+  // before the EXIF chunk.
+  const Image image = testing::pattern_image(8, 6, {ColorModel::rgb, 8});
+  const Bytes bitstream = lossless(image);
+  const Bytes icc = {1, 2, 3}, exif = exif_block(40);
+  const WebPData image_data{bitstream.data(), bitstream.size()}, icc_data{icc.data(), icc.size()},
+      exif_data{exif.data(), exif.size()};
+  WebPMux* mux = WebPMuxCreate(&image_data, 1);
+  ASSERT_TRUE(mux);
+  EXPECT_EQ(WebPMuxSetChunk(mux, "ICCP", &icc_data, 1), WEBP_MUX_OK);
+  EXPECT_EQ(WebPMuxSetChunk(mux, "EXIF", &exif_data, 1), WEBP_MUX_OK);
+  WebPData out{nullptr, 0};
+  EXPECT_EQ(WebPMuxAssemble(mux, &out), WEBP_MUX_OK);
+  const Bytes bytes(out.bytes, out.bytes + out.size);
+  WebPDataClear(&out);
+  WebPMuxDelete(mux);
+  auto decoder = open_file(write_file(dir, bytes));
+  EXPECT_TRUE(decoder->header().exif == exif) << "after a 3-byte ICC chunk: have " << decoder->header().exif.size();
+  EXPECT_EQ(testing::max_difference(testing::decode_all(*decoder), image), 0);
 }
 
 // [damage] -------------------------------------------------------------------
@@ -343,6 +363,13 @@ TEST(WebpTest, FailedReadsAndWritesSayWhy) {
   } catch (const Error& e) {
     EXPECT_EQ(e.kind(), ErrorKind::too_big);
     EXPECT_NE(std::string(e.what()).find("16383"), std::string::npos) << e.what();
+  }
+  // 16383 is within WebP's limit: this one gets as far as the full disk.
+  try {
+    webp_codec().encode(testing::pattern_image(16383, 2, {ColorModel::rgb, 8}), {}, full.get());
+    ADD_FAILURE() << "16383 wide on /dev/full: have no error, want io";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::io) << "16383 wide: " << e.what();
   }
 }
 
