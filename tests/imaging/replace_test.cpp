@@ -1,12 +1,19 @@
 #include "imaging/replace.h"
 
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -118,9 +125,11 @@ TEST(ReplaceTest, SymlinkIsReplacedItselfAndItsTargetKept) {
   ScratchDir dir;
   const std::string target = dir.file("target.jpg"), link = dir.file("link.jpg");
   write_bytes(target, kOriginal);
+  ASSERT_EQ(::chmod(target.c_str(), 0604), 0);
   fs::create_symlink(target, link);
   EXPECT_EQ(replace_error(link, [](std::FILE* out) { put(out, "new"); }), "");
   EXPECT_TRUE(S_ISREG(mode_of(link))) << "the link became a regular file";
+  EXPECT_EQ(mode_of(link) & 07777, 0604u) << "the target's bits, not the link's own 0777";
   EXPECT_EQ(read_bytes(target), kOriginal);
 }
 
@@ -194,6 +203,64 @@ TEST(ReplaceTest, ReadOnlyFolderLeavesTheOriginal) {
   EXPECT_EQ(replace_error(out, [](std::FILE* f) { put(f, "new"); }), "writing photo.jpg: Read-only file system");
   EXPECT_EQ(read_bytes(out), kOriginal);
   EXPECT_EQ(names_in(disk.path()), std::vector<std::string>{"photo.jpg"});
+}
+
+// A crash soon after a rename can leave a file whose data never reached the
+// disk: an overwritten original would be empty. So a failing fsync must fail
+// the write. A child process makes fsync fail with EIO (a seccomp filter,
+// which cannot be lifted) and reports what replace_file said.
+constexpr std::uint32_t audit_arch() {
+#if defined(__x86_64__)
+  return AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+  return AUDIT_ARCH_AARCH64;
+#else
+  return 0;
+#endif
+}
+
+TEST(ReplaceTest, FailedSyncLeavesTheOriginal) {
+  constexpr std::uint32_t kArch = audit_arch();
+  if (kArch == 0) GTEST_SKIP() << "no seccomp architecture code for this machine";
+  ScratchDir dir;
+  const std::string out = dir.file("photo.jpg");
+  write_bytes(out, kOriginal);
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(pipe_fds[0]);
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fsync, 1, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fdatasync, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EIO),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    const sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+      ::_exit(77);
+    }
+    const std::string words = replace_error(out, [](std::FILE* f) { put(f, "new"); });
+    ::_exit(::write(pipe_fds[1], words.data(), words.size()) == ssize_t(words.size()) ? 0 : 1);
+  }
+  ::close(pipe_fds[1]);
+  std::string words;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) words.append(buffer, std::size_t(n));
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "this kernel refuses a seccomp filter";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(words, "writing photo.jpg: Input/output error");
+  EXPECT_EQ(read_bytes(out), kOriginal);
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"photo.jpg"});
 }
 
 }  // namespace
