@@ -1,8 +1,14 @@
 #pragma once
 // Safe replacement of a file: the new content goes into a temporary file
 // beside the target, and only a complete, flushed and synced file is renamed
-// over it. On any failure the temporary file is removed and the target is
-// exactly as it was.
+// over it, and the folder synced after. On any failure the temporary file is
+// removed and the target is exactly as it was.
+//
+// The temporary file is unnamed (O_TMPFILE) where the file system supports
+// it, and gets its hidden name only once it is complete, just before the
+// rename: a process killed while writing leaves nothing behind. Where the
+// file system has no unnamed files it is named ".ornavel-<16 hex
+// digits>.tmp" from the start, and a killed process can leave that file.
 
 #include <cstdio>
 #include <functional>
@@ -15,12 +21,21 @@ namespace imaging {
 // must not close it), then flushes, syncs and closes it and renames it over
 // `path`. A symlink at `path` is itself replaced, not its target.
 //
-// The new file gets the permission bits of the file it replaces, or
-// 0666 & ~umask when there was none. Errors are Error{io} reading
+// A replaced regular file passes on its owner and group (where this
+// process may set them: root, or a group the user is in), its extended
+// attributes and POSIX ACL (where the file system holds them and this
+// process may set them), and its permission bits but set-user-ID and
+// set-group-ID. A replaced symlink passes on its target's bits only. A new
+// file gets 0666 & ~umask. What cannot be kept does not fail the write. Errors are Error{io} reading
 // "writing {base name}: {system's words}"; an Error thrown by `write` is
 // passed on with the same prefix, unless the stream saw a write error, whose
 // system words then take its place (a full disk is reported as one, not as
 // the library's guess at it).
 void replace_file(const std::string& path, const std::function<void(std::FILE*)>& write);
+
+// The file that replacing `path` in place must write: its final target when
+// it is a symlink (all links followed, an absolute path), else `path`.
+// Error{io} "writing {base name}: {system's words}" for a broken link.
+std::string link_target(const std::string& path);
 
 }  // namespace imaging

@@ -11,6 +11,7 @@
 #include "imaging/error.h"
 #include "imaging/io.h"
 #include "imaging/limits.h"
+#include "imaging/replace.h"
 #include "imaging/resample.h"
 #include "resize/rules.h"
 
@@ -85,6 +86,9 @@ ScaleResult scale_file(const std::string& path, std::int64_t target_w, bool add_
   // refused here with the limit's own words, before it is narrowed to int.
   imaging::check_size(target_w, new_h);
   ScaleResult result{.skipped = false, .height = new_h, .out_path = output_path(path, add_suffix)};
+  // Over the source, the image that the dropped name shows is replaced: a
+  // symlink stays a link, and its target is written, in its own folder.
+  const std::string write_path = add_suffix ? result.out_path : imaging::link_target(result.out_path);
 
   // The decoder feeds the resampler row by row, so the source is never held
   // whole, and the writer encodes each output row once it is made.
@@ -98,7 +102,7 @@ ScaleResult scale_file(const std::string& path, std::int64_t target_w, bool add_
   std::exception_ptr write_error;
   std::thread writer([&] {
     try {
-      imaging::write_image(result.out_path, resized, exif, [&](int rows) {
+      imaging::write_image(write_path, resized, exif, [&](int rows) {
         const int have = board.wait(rows);
         if (have >= resized.height() && decoder->header().exif != exif) throw RowBoard::Abandon{};
         return have;
@@ -123,7 +127,7 @@ ScaleResult scale_file(const std::string& path, std::int64_t target_w, bool add_
   if (write_error) std::rethrow_exception(write_error);
   // write_image replaces an existing file only with a complete new one, so
   // writing over the original never loses it to a failed write.
-  if (restart) imaging::write_image(result.out_path, resized, decoder->header().exif);
+  if (restart) imaging::write_image(write_path, resized, decoder->header().exif);
   return result;
 }
 

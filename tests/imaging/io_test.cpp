@@ -84,7 +84,7 @@ TEST(IoTest, BadInputsGiveOneErrorWithADescription) {
       {"holiday.jpg", ErrorKind::io, "Is a directory"},
       {"empty.jpg", ErrorKind::unsupported, "cannot identify image file"},
       {"noise.png", ErrorKind::unsupported, "cannot identify image file"},
-      {"pipe.jpg", ErrorKind::unsupported, "cannot identify image file"},
+      {"pipe.jpg", ErrorKind::unsupported, "not a regular file (a FIFO)"},
       {"cut_header.jpg", ErrorKind::truncated, "Premature end of JPEG file"},
       {"cut_pixels.jpg", ErrorKind::truncated, "Premature end of JPEG file"},
   };

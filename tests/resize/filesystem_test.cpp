@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -242,48 +244,49 @@ TEST_P(FailingFileSystem, FolderAtTheOutputPath) {
   expect_nothing_counted();
 }
 
-// A symlink at the output path is itself replaced by the new file; what it
-// pointed to is left as it was. Without the suffix the link is the source:
-// it is read through, and then replaced.
-TEST_P(FailingFileSystem, SymlinkAtTheOutputPathIsReplacedNotItsTarget) {
+// With the suffix, a symlink at the output path is itself replaced by the
+// new file; what it pointed to is left as it was. Without the suffix the
+// link is the dropped name: the image it shows is resized, so its target is
+// replaced in the target's own folder, and the link stays a link, through
+// a chain of links, relative ones too.
+TEST_P(FailingFileSystem, SymlinkAtTheOutputPath) {
   const fs::path elsewhere = dir_.path() / "elsewhere";
   fs::create_directory(elsewhere);
   const std::string target = (elsewhere / "target.png").string();
   write_image(target);
   const std::vector<std::uint8_t> target_bytes = read_bytes(target);
 
-  std::string source, out;
-  if (suffix()) {
-    source = dir_.file("photo.png");
-    out = dir_.file("photo_resized.png");
-    write_image(source);
-    fs::create_symlink(target, out);
-    fs::create_symlink(elsewhere / "missing.png", dir_.file("dangling_resized.png"));
-    write_image(dir_.file("dangling.png"));
-  } else {
-    source = out = dir_.file("photo.png");
-    fs::create_symlink(target, source);
+  if (!suffix()) {
+    fs::create_symlink("elsewhere/target.png", dir_.file("middle.png"));
+    fs::create_symlink("middle.png", dir_.file("photo.png"));
+    app()._process_files({dir_.file("photo.png")});
+    EXPECT_EQ(app().log_lines(),
+              (std::vector<OrnavelApp::LogLine>{{"\u2713  photo.png  \u2192  40\u00d726px  \u2192  photo.png", "ok"}}));
+    EXPECT_EQ(fs::read_symlink(dir_.file("photo.png")), "middle.png");
+    EXPECT_EQ(fs::read_symlink(dir_.file("middle.png")), "elsewhere/target.png");
+    EXPECT_EQ(imaging::open_image(target)->header().width, 40);
+    EXPECT_EQ(listing(elsewhere), Names{"target.png"});
+    EXPECT_EQ(listing(dir_.path()), (Names{"elsewhere", "middle.png", "photo.png"}));
+    return;
   }
+  const std::string source = dir_.file("photo.png"), out = dir_.file("photo_resized.png");
+  write_image(source);
+  fs::create_symlink(target, out);
+  fs::create_symlink(elsewhere / "missing.png", dir_.file("dangling_resized.png"));
+  write_image(dir_.file("dangling.png"));
 
-  std::vector<std::string> files = {source};
-  if (suffix()) files.push_back(dir_.file("dangling.png"));
-  app()._process_files(files);
+  app()._process_files({source, dir_.file("dangling.png")});
   const std::vector<OrnavelApp::LogLine> lines = app().log_lines();
-  ASSERT_EQ(lines.size(), files.size());
+  ASSERT_EQ(lines.size(), 2u);
   for (const auto& line : lines) EXPECT_EQ(line.tag, "ok") << line.text;
-
   EXPECT_FALSE(is_symlink(out));
   EXPECT_EQ(imaging::open_image(out)->header().width, 40);
   EXPECT_EQ(read_bytes(target), target_bytes);
   EXPECT_EQ(listing(elsewhere), Names{"target.png"});
-  if (suffix()) {
-    EXPECT_FALSE(is_symlink(dir_.file("dangling_resized.png")));
-    EXPECT_EQ(imaging::open_image(dir_.file("dangling_resized.png"))->header().width, 40);
-    EXPECT_EQ(listing(dir_.path()),
-              (Names{"dangling.png", "dangling_resized.png", "elsewhere", "photo.png", "photo_resized.png"}));
-  } else {
-    EXPECT_EQ(listing(dir_.path()), (Names{"elsewhere", "photo.png"}));
-  }
+  EXPECT_FALSE(is_symlink(dir_.file("dangling_resized.png")));
+  EXPECT_EQ(imaging::open_image(dir_.file("dangling_resized.png"))->header().width, 40);
+  EXPECT_EQ(listing(dir_.path()),
+            (Names{"dangling.png", "dangling_resized.png", "elsewhere", "photo.png", "photo_resized.png"}));
 }
 
 // Every encoder meets the full disk in its own way: libjpeg, libpng,
@@ -321,6 +324,59 @@ TEST_P(FailingFileSystem, FullDisk) {
   want.insert(".filler");
   EXPECT_EQ(listing(folder), want);
   expect_nothing_counted();
+}
+
+// Names of image files that lead to what is no regular file: each is an err
+// line at once, nothing is opened that could wait, and the batch goes on.
+// The FIFO has a writer that sent a PNG signature and then stays silent;
+// "stdin.png" leads to /dev/stdin while that is a pipe nobody writes to.
+TEST_P(FailingFileSystem, SpecialFilesAreRefusedAtOnce) {
+  const fs::path dir = dir_.path();
+  fs::create_symlink("/dev/ptmx", dir / "t.png");
+  fs::create_symlink("/dev/zero", dir / "zero.png");
+  fs::create_symlink("/proc/self/status", dir / "status.png");
+  fs::create_symlink("/dev/stdin", dir / "stdin.png");
+  ASSERT_EQ(::mkfifo((dir / "silent.png").c_str(), 0600), 0) << std::strerror(errno);
+  const int fifo = ::open((dir / "silent.png").c_str(), O_RDWR | O_NONBLOCK);
+  ASSERT_GE(fifo, 0) << std::strerror(errno);
+  const unsigned char signature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  ASSERT_EQ(::write(fifo, signature, sizeof signature), ssize_t(sizeof signature));
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string sock_path = (dir / "sock.png").string();
+  ASSERT_LT(sock_path.size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, sock_path.c_str(), sock_path.size() + 1);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const int saved_stdin = ::dup(0);
+  ::dup2(pipe_fds[0], 0);
+  write_image(dir_.file("last.png"));
+
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"t.png", "a character device"}, {"silent.png", "a FIFO"},   {"stdin.png", "a FIFO"},
+      {"sock.png", "a socket"},        {"zero.png", "a character device"},
+      {"status.png", "a /proc or /sys entry"},
+  };
+  std::vector<std::string> files;
+  for (const auto& c : cases) files.push_back(dir_.file(c.first));
+  files.push_back(dir_.file("last.png"));
+  {
+    const testing::HangGuard guard("special files", 60);
+    app()._process_files(files);
+  }
+  ::dup2(saved_stdin, 0);
+  for (int fd : {saved_stdin, pipe_fds[0], pipe_fds[1], fifo, sock}) ::close(fd);
+
+  const std::vector<OrnavelApp::LogLine> lines = app().log_lines();
+  ASSERT_EQ(lines.size(), cases.size() + 1);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(lines[i], (OrnavelApp::LogLine{"\u2717  " + cases[i].first + ": not a regular file (" + cases[i].second + ")",
+                                             "err"}));
+  }
+  EXPECT_EQ(lines.back().tag, "ok") << lines.back().text;
+  EXPECT_EQ(app()._counter_var.get().str(), "1 image processed");
 }
 
 INSTANTIATE_TEST_SUITE_P(SuffixOnAndOff, FailingFileSystem, ::testing::Bool(),
