@@ -4,11 +4,14 @@
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +20,8 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -119,6 +124,124 @@ TEST(ReplaceTest, WritesNewFileWithUmaskBitsAndReplacedFileKeepsItsOwn) {
   EXPECT_EQ(mode_of(existing) & 07777, 0604u);
   EXPECT_EQ(read_bytes(existing), (std::vector<std::uint8_t>{'n', 'e', 'w'}));
   EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"existing.jpg", "fresh.jpg"})) << "no temporary file left";
+}
+
+// The value of one extended attribute, or nullopt when the file has none
+// of that name.
+std::optional<std::vector<char>> xattr_of(const std::string& path, const char* name) {
+  std::vector<char> value(4096);
+  const ssize_t got = ::lgetxattr(path.c_str(), name, value.data(), value.size());
+  if (got < 0) return std::nullopt;
+  value.resize(std::size_t(got));
+  return value;
+}
+
+// A POSIX ACL as Linux stores it in system.posix_acl_access: a version
+// word, then (tag, permissions, id) for each entry, little-endian. This one
+// gives user 1234 read access beside the owner, group and others.
+std::vector<char> acl_with_user_1234() {
+  std::vector<char> acl;
+  const auto u16 = [&](unsigned v) { acl.insert(acl.end(), {char(v & 0xFF), char(v >> 8)}); };
+  const auto u32 = [&](unsigned v) { u16(v & 0xFFFF); u16(v >> 16); };
+  u32(2);
+  const unsigned kNoId = 0xFFFFFFFF;
+  const unsigned entries[][3] = {{0x01, 6, kNoId}, {0x02, 4, 1234}, {0x04, 4, kNoId}, {0x10, 4, kNoId}, {0x20, 0, kNoId}};
+  for (const auto& e : entries) {
+    u16(e[0]);
+    u16(e[1]);
+    u32(e[2]);
+  }
+  return acl;
+}
+
+// Owner and group, an extended attribute and an ACL each survive the
+// replacement, where this machine lets the test give them; the parts it
+// cannot give are reported and the rest still checked.
+TEST(ReplaceTest, ReplacedFileKeepsOwnerGroupAttributesAndAcl) {
+  ScratchDir dir;
+  const std::string path = dir.file("photo.jpg");
+  write_bytes(path, kOriginal);
+  ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+  std::vector<std::string> skipped;
+
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown(path.c_str(), 1234, 5678), 0) << std::strerror(errno);
+  } else {
+    skipped.push_back("owner and group (needs root to give a file another owner)");
+  }
+  const std::string user_value("kept\0bytes\xFF", 11);
+  const bool user_xattrs = ::setxattr(path.c_str(), "user.ornavel.test", user_value.data(), user_value.size(), 0) == 0;
+  if (!user_xattrs) skipped.push_back(std::string("user xattrs (") + std::strerror(errno) + ")");
+  const std::vector<char> acl = acl_with_user_1234();
+  const bool acls = ::setxattr(path.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) == 0;
+  if (!acls) skipped.push_back(std::string("ACLs (") + std::strerror(errno) + ")");
+  const std::optional<std::vector<char>> acl_before = xattr_of(path, "system.posix_acl_access");
+  const mode_t mode_before = mode_of(path) & 07777;
+
+  EXPECT_EQ(replace_error(path, [](std::FILE* out) { put(out, "new"); }), "");
+  EXPECT_EQ(read_bytes(path), (std::vector<std::uint8_t>{'n', 'e', 'w'}));
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, mode_before);
+  if (root) {
+    EXPECT_EQ(st.st_uid, 1234u);
+    EXPECT_EQ(st.st_gid, 5678u);
+  } else {
+    EXPECT_EQ(st.st_uid, ::geteuid());
+  }
+  if (user_xattrs) {
+    EXPECT_EQ(xattr_of(path, "user.ornavel.test"), std::vector<char>(user_value.begin(), user_value.end()));
+  }
+  if (acls) EXPECT_EQ(xattr_of(path, "system.posix_acl_access"), acl_before);
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"photo.jpg"});
+  for (const std::string& what : skipped) std::cout << "[  SKIPPED ] not shown here: " << what << "\n";
+}
+
+// While the new content is written, the folder holds nothing new: the
+// temporary file has no name until it is complete. And a process killed
+// in the middle of the write leaves the folder exactly as it was.
+TEST(ReplaceTest, KilledWhileWritingLeavesTheFolderAsItWas) {
+  ScratchDir dir;
+  const std::string path = dir.file("photo.jpg");
+  write_bytes(path, kOriginal);
+  const int probe = ::open(dir.path().c_str(), O_TMPFILE | O_WRONLY, 0600);
+  if (probe < 0) GTEST_SKIP() << "no unnamed temporary files on this file system: " << std::strerror(errno);
+  ::close(probe);
+
+  std::vector<std::string> during;
+  EXPECT_EQ(replace_error(path, [&](std::FILE* out) {
+              put(out, std::string(100000, 'x'));
+              std::fflush(out);
+              during = names_in(dir.path());
+            }),
+            "");
+  EXPECT_EQ(during, std::vector<std::string>{"photo.jpg"});
+
+  write_bytes(path, kOriginal);
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    replace_file(path, [&](std::FILE* out) {
+      put(out, std::string(1 << 20, 'x'));
+      std::fflush(out);
+      [[maybe_unused]] const ssize_t told = ::write(ready[1], "w", 1);
+      for (;;) ::pause();
+    });
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1) << "the writer never started";
+  ::close(ready[0]);
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"photo.jpg"});
+  EXPECT_EQ(read_bytes(path), kOriginal);
 }
 
 TEST(ReplaceTest, SymlinkIsReplacedItselfAndItsTargetKept) {
