@@ -3,7 +3,8 @@
 # user, and checks what a desktop needs there: the program in bin/, the menu
 # entry in share/applications/ whose Exec and Icon name the installed program
 # and icon, and the icon in the hicolor theme as an SVG plus one PNG per usual
-# size, each really of the size its folder promises.
+# size, each really of the size its folder promises; the AppStream metainfo
+# in share/metainfo/ and the manual page in share/man/man1/.
 # Usage: install_layout.sh BUILD_DIR
 set -euo pipefail
 
@@ -47,5 +48,9 @@ for size in 16 24 32 48 64 128 256; do
     fail "${size}x${size}/apps/$icon.png is ${have_w}x${have_h}, want ${size}x${size}"
 done
 
+[ -f "$prefix/share/man/man1/ornavel.1.gz" ] || fail "no share/man/man1/ornavel.1.gz"
+metainfo=("$prefix"/share/metainfo/*.metainfo.xml)
+[ -f "${metainfo[0]}" ] || fail "no metainfo in share/metainfo/"
+
 [ "$failures" -eq 0 ] || exit 1
-echo "ok: program, menu entry and icons install where a desktop finds them"
+echo "ok: program, menu entry, icons, metainfo and manual page install where a desktop finds them"
