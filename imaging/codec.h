@@ -24,6 +24,10 @@ struct Header {
   int height = 0;
   PixelFormat pixels;               // what read_rows delivers
   std::vector<std::uint8_t> exif;   // raw block from the TIFF header on; empty if none
+  // What the decoder holds whole to deliver the rows (a progressive JPEG's
+  // coefficients, an interlaced PNG), in bytes: checked against the budget
+  // on opening, and counted with the output by check_job().
+  std::uint64_t held_bytes = 0;
 };
 
 // One opened image file. Opening reads the header (and the EXIF block) only;

@@ -20,9 +20,11 @@ int PixelFormat::channels() const {
 }
 
 Image::Image(int width, int height, PixelFormat format) : width_(width), height_(height), format_(format) {
-  check_size(width, height);
-  // Within the limits the product cannot overflow: 2^28 pixels * 8 bytes.
+  check_sides(width, height);
+  // Within the side limit the product cannot overflow: 2^32 pixels * 8 bytes.
   stride_ = std::size_t(width) * format.bytes_per_pixel();
+  check_budget(std::uint64_t(stride_) * std::uint64_t(height),
+               "a " + std::to_string(width) + "x" + std::to_string(height) + " image");
   data_.reset(new (std::nothrow) std::uint8_t[stride_ * std::size_t(height)]);
   if (!data_) {
     throw Error(ErrorKind::too_big, "out of memory for a " + std::to_string(width) + "x" +

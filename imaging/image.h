@@ -24,7 +24,8 @@ struct PixelFormat {
 class Image {
  public:
   Image() = default;
-  // Checks the size limit first; a failed allocation is Error{too_big}.
+  // Checks the side limit and the memory budget first; a failed allocation
+  // is Error{too_big}.
   Image(int width, int height, PixelFormat format);
 
   int width() const { return width_; }

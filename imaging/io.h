@@ -17,6 +17,14 @@ namespace imaging {
 // when it is none of the six formats.
 std::unique_ptr<Decoder> open_image(const std::string& path);
 
+// Everything about one job that is known before a pixel is decoded: the
+// source's header, the output's size, and the format that `out_path`'s
+// extension names. Throws Error (too_big or unsupported) when that format
+// cannot hold an image of this size or the source's EXIF block, and when
+// what the job must hold whole, the output image and what the decoder
+// holds, is over the memory budget.
+void check_job(const Header& source, std::int64_t width, std::int64_t height, std::string_view out_path);
+
 // Decodes all remaining rows of `decoder` into one image.
 Image decode(Decoder& decoder);
 

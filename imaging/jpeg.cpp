@@ -32,7 +32,7 @@ namespace {
 // length field counts itself, so its payload is at most 65,533 bytes.
 constexpr std::uint8_t kExifPrefix[6] = {'E', 'x', 'i', 'f', 0, 0};
 constexpr std::size_t kMaxApp1Payload = 65533;
-constexpr std::size_t kMaxExifBlock = kMaxApp1Payload - sizeof kExifPrefix;
+static_assert(kMaxJpegExifBytes == kMaxApp1Payload - sizeof kExifPrefix);
 
 // ---------------------------------------------------------------------------
 // Error exit
@@ -40,9 +40,13 @@ constexpr std::size_t kMaxExifBlock = kMaxApp1Payload - sizeof kExifPrefix;
 struct ErrorExit {
   jpeg_error_mgr pub;  // first member: libjpeg hands us a jpeg_error_mgr*
   std::jmp_buf jump;
-  int code;            // libjpeg's message code of the failure
+  int code;            // libjpeg's message code of the failure, or kOurLimit
   char message[JMSG_LENGTH_MAX];
 };
+
+// The code of a failure of ours (a limit), not libjpeg's; its words are in
+// the message.
+constexpr int kOurLimit = -1;
 
 [[noreturn]] void fail_with_message(j_common_ptr cinfo) {
   auto* err = reinterpret_cast<ErrorExit*>(cinfo->err);
@@ -52,6 +56,15 @@ struct ErrorExit {
 }
 
 void on_error_exit(j_common_ptr cinfo) { fail_with_message(cinfo); }
+
+// Ends the step in progress with our own words, as libjpeg's error exit
+// would with its.
+[[noreturn]] void fail_with_limit(j_common_ptr cinfo, const char* words) {
+  auto* err = reinterpret_cast<ErrorExit*>(cinfo->err);
+  err->code = kOurLimit;
+  std::snprintf(err->message, sizeof err->message, "%s", words);
+  std::longjmp(err->jump, 1);
+}
 
 // Warnings (level -1) about corrupt or missing data mean the pixels are not
 // what the file's writer stored, so they fail the decode like errors. Other
@@ -97,6 +110,8 @@ bool run_guarded(ErrorExit& err, void (*step)(void*), void* arg) {
 
 ErrorKind kind_of(int code) {
   switch (code) {
+    case kOurLimit:
+      return ErrorKind::too_big;
     case JWRN_JPEG_EOF:
     case JERR_INPUT_EOF:
     case JERR_INPUT_EMPTY:
@@ -157,10 +172,19 @@ class JpegDecoder final : public Decoder {
   static void start(void* self);
   static void scanlines(void* rows);
   static void finish(void* self);
+  static boolean read_app1(j_decompress_ptr cinfo);
+  static void on_progress(j_common_ptr cinfo);
+  std::uint64_t coefficient_bytes() const;
 
   File file_;
   ErrorExit err_;
   jpeg_decompress_struct cinfo_{};
+  jpeg_progress_mgr progress_{};
+  // The first EXIF block of the file, read by read_app1 into storage that
+  // needs no allocation (it runs where libjpeg may longjmp).
+  std::uint8_t exif_[kMaxJpegExifBytes];
+  std::size_t exif_size_ = 0;
+  bool exif_found_ = false;
   bool created_ = false;
   bool started_ = false;
   bool failed_ = false;  // libjpeg's state is unusable after a failed step
@@ -168,13 +192,101 @@ class JpegDecoder final : public Decoder {
   int rows_read_ = 0;
 };
 
+// The most scans a file may have. A scan can hold almost no data and still
+// make the decoder visit every block of the image, so a file that repeats
+// scans costs time far beyond its size. Full spectral selection, a scan for
+// each coefficient of each of four components, needs 256; the usual
+// progressions use about ten.
+constexpr int kMaxScans = 256;
+
 void JpegDecoder::create(void* self) {
   auto* d = static_cast<JpegDecoder*>(self);
   d->cinfo_.err = &d->err_.pub;
   jpeg_create_decompress(&d->cinfo_);
   d->created_ = true;
+  d->cinfo_.client_data = d;
   jpeg_stdio_src(&d->cinfo_, d->file_.get());
-  jpeg_save_markers(&d->cinfo_, JPEG_APP0 + 1, 0xFFFF);
+  // APP1 segments are read by us, one at a time: libjpeg's saved-marker
+  // list is appended to by walking it, which makes many segments cost time
+  // in the square of their number.
+  jpeg_set_marker_processor(&d->cinfo_, JPEG_APP0 + 1, read_app1);
+  d->progress_.progress_monitor = on_progress;
+  d->cinfo_.progress = &d->progress_;
+}
+
+// libjpeg's stdio source never suspends; at the end of the file it warns
+// (which fails the read, see on_emit_message) and supplies an end marker.
+std::uint8_t next_byte(j_decompress_ptr cinfo) {
+  jpeg_source_mgr* src = cinfo->src;
+  if (src->bytes_in_buffer == 0) (*src->fill_input_buffer)(cinfo);
+  --src->bytes_in_buffer;
+  return *src->next_input_byte++;
+}
+
+void copy_bytes(j_decompress_ptr cinfo, std::uint8_t* to, std::size_t count) {
+  jpeg_source_mgr* src = cinfo->src;
+  while (count > 0) {
+    if (src->bytes_in_buffer == 0) (*src->fill_input_buffer)(cinfo);
+    const std::size_t piece = std::min(count, src->bytes_in_buffer);
+    std::memcpy(to, src->next_input_byte, piece);
+    src->next_input_byte += piece;
+    src->bytes_in_buffer -= piece;
+    to += piece;
+    count -= piece;
+  }
+}
+
+// One APP1 segment: the first that holds an EXIF block is kept, every other
+// is passed over. Linear in the segment's length; no allocation.
+boolean JpegDecoder::read_app1(j_decompress_ptr cinfo) {
+  auto* d = static_cast<JpegDecoder*>(cinfo->client_data);
+  std::size_t length = std::size_t(next_byte(cinfo)) << 8;
+  length |= next_byte(cinfo);
+  if (length < 2) {
+    cinfo->err->msg_code = JERR_BAD_LENGTH;
+    (*cinfo->err->error_exit)(reinterpret_cast<j_common_ptr>(cinfo));
+  }
+  std::size_t left = length - 2;
+  if (!d->exif_found_ && left >= sizeof kExifPrefix) {
+    std::uint8_t prefix[sizeof kExifPrefix];
+    copy_bytes(cinfo, prefix, sizeof prefix);
+    left -= sizeof prefix;
+    if (std::memcmp(prefix, kExifPrefix, sizeof prefix) == 0) {
+      copy_bytes(cinfo, d->exif_, left);
+      d->exif_size_ = left;
+      d->exif_found_ = true;
+      return TRUE;
+    }
+  }
+  if (left > 0) (*cinfo->src->skip_input_data)(cinfo, long(left));
+  return TRUE;
+}
+
+// Called by libjpeg as it works; ends a decode that has begun more scans
+// than kMaxScans.
+void JpegDecoder::on_progress(j_common_ptr cinfo) {
+  if (!cinfo->is_decompressor) return;
+  if (reinterpret_cast<j_decompress_ptr>(cinfo)->input_scan_number > kMaxScans) {
+    static const std::string words =
+        "the image has more than " + std::to_string(kMaxScans) + " scans, the most a JPEG file is read with";
+    fail_with_limit(cinfo, words.c_str());
+  }
+}
+
+// The coefficients that libjpeg holds for the whole image when the file
+// has several scans: each component's blocks, rounded up to whole MCU rows
+// and columns, at 64 two-byte coefficients a block.
+std::uint64_t JpegDecoder::coefficient_bytes() const {
+  if (!jpeg_has_multiple_scans(const_cast<j_decompress_ptr>(&cinfo_))) return 0;
+  std::uint64_t bytes = 0;
+  for (int c = 0; c < cinfo_.num_components; ++c) {
+    const jpeg_component_info& comp = cinfo_.comp_info[c];
+    const std::uint64_t h = std::uint64_t(comp.h_samp_factor), v = std::uint64_t(comp.v_samp_factor);
+    const std::uint64_t cols = (std::uint64_t(comp.width_in_blocks) + h - 1) / h * h;
+    const std::uint64_t rows = (std::uint64_t(comp.height_in_blocks) + v - 1) / v * v;
+    bytes += cols * rows * DCTSIZE2 * sizeof(JCOEF);
+  }
+  return bytes;
 }
 
 void JpegDecoder::read_header(void* self) {
@@ -204,7 +316,9 @@ void JpegDecoder::finish(void* self) { jpeg_finish_decompress(&static_cast<JpegD
 void JpegDecoder::open() {
   if (!run_guarded(err_, create, this)) throw_jpeg(err_, "reading JPEG");
   if (!run_guarded(err_, read_header, this)) throw_jpeg(err_, "reading JPEG header");
-  check_size(cinfo_.image_width, cinfo_.image_height);
+  // The rows are streamed; what a file with several scans makes libjpeg
+  // hold whole is bounded by the budget when the decode starts.
+  check_sides(cinfo_.image_width, cinfo_.image_height);
 
   header_.format = Format::jpeg;
   header_.width = int(cinfo_.image_width);
@@ -228,17 +342,8 @@ void JpegDecoder::open() {
       break;
   }
 
-  for (jpeg_saved_marker_ptr m = cinfo_.marker_list; m; m = m->next) {
-    if (m->marker != JPEG_APP0 + 1 || m->data_length < sizeof kExifPrefix ||
-        std::memcmp(m->data, kExifPrefix, sizeof kExifPrefix) != 0) {
-      continue;
-    }
-    if (m->data_length != m->original_length) {
-      throw Error(ErrorKind::malformed, "reading JPEG header: the EXIF segment is cut short");
-    }
-    header_.exif.assign(m->data + sizeof kExifPrefix, m->data + m->data_length);
-    break;
-  }
+  header_.exif.assign(exif_, exif_ + exif_size_);
+  header_.held_bytes = coefficient_bytes();
 }
 
 void JpegDecoder::read_rows(std::uint8_t* dst, std::size_t stride, int count) {
@@ -251,6 +356,7 @@ void JpegDecoder::read_rows(std::uint8_t* dst, std::size_t stride, int count) {
   if (!started_) {
     // The decoder's buffers (for a progressive file, the whole image's
     // coefficients) are allocated here, on the first request for pixels.
+    check_budget(header_.held_bytes, "reading JPEG: the coefficients of its scans");
     if (!run_guarded(err_, start, this)) throw_jpeg(err_, "reading JPEG");
     started_ = true;
     if (cinfo_.output_width != JDIMENSION(header_.width) ||
@@ -346,10 +452,10 @@ void encode_with(const Image& image, std::span<const std::uint8_t> exif, std::FI
   if (f.depth != 8 || (f.model != ColorModel::gray && f.model != ColorModel::rgb && f.model != ColorModel::cmyk)) {
     throw Error(ErrorKind::unsupported, "writing JPEG: JPEG holds 8-bit gray, RGB or CMYK only");
   }
-  if (exif.size() > kMaxExifBlock) {
+  if (exif.size() > kMaxJpegExifBytes) {
     throw Error(ErrorKind::too_big, "writing JPEG: the EXIF block of " + std::to_string(exif.size()) +
                                         " bytes does not fit in a JPEG APP1 segment (at most " +
-                                        std::to_string(kMaxExifBlock) + " bytes)");
+                                        std::to_string(kMaxJpegExifBytes) + " bytes)");
   }
   std::vector<std::uint8_t> app1;
   if (!exif.empty()) {

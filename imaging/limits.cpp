@@ -9,17 +9,22 @@
 
 namespace imaging {
 
-void check_size(std::int64_t width, std::int64_t height) {
+void check_sides(std::int64_t width, std::int64_t height) {
   if (width < 1 || height < 1) {
     throw Error(ErrorKind::malformed, "invalid image size " + std::to_string(width) + "x" +
                                           std::to_string(height));
   }
-  if (width > kMaxSide || height > kMaxSide ||
-      std::uint64_t(width) * std::uint64_t(height) > kMaxPixels) {
-    throw Error(ErrorKind::too_big, "image size " + std::to_string(width) + "x" +
-                                        std::to_string(height) + " is over the limit of " +
-                                        std::to_string(kMaxSide) + " pixels a side and " +
-                                        std::to_string(kMaxPixels) + " pixels in all");
+  if (width > kMaxSide || height > kMaxSide) {
+    throw Error(ErrorKind::too_big, "image size " + std::to_string(width) + "x" + std::to_string(height) +
+                                        " is over the limit of " + std::to_string(kMaxSide) + " pixels a side");
+  }
+}
+
+void check_size(std::int64_t width, std::int64_t height) {
+  check_sides(width, height);
+  if (std::uint64_t(width) * std::uint64_t(height) > kMaxPixels) {
+    throw Error(ErrorKind::too_big, "image size " + std::to_string(width) + "x" + std::to_string(height) +
+                                        " is over the limit of " + std::to_string(kMaxPixels) + " pixels in all");
   }
 }
 

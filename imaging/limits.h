@@ -2,9 +2,11 @@
 // The size limits of the library, checked before any pixel buffer exists,
 // and the one memory budget of a job.
 //
-// A side may be at most 65,535 pixels and an image at most 2^28 (268 million)
-// pixels. With at most 4 channels of 2 bytes, every buffer is then below
-// 2 GiB and width * height * channels * 2 fits easily in 64 bits.
+// A side may be at most 65,535 pixels. A source read row by row may have
+// any size within that: what the job holds whole (the output image, a
+// decoder's whole-image buffers, a chunk or segment read from the file) is
+// bounded by the memory budget instead. With sides below 2^16 and at most 4
+// channels of 2 bytes, width * height * channels * 2 fits easily in 64 bits.
 
 #include <cstddef>
 #include <cstdint>
@@ -14,12 +16,21 @@ namespace imaging {
 
 inline constexpr int kMaxSide = 65535;
 // The largest EXIF block read or written in any format: far above any real
-// one. A JPEG's APP1 segment holds at most 65,527 bytes of it.
+// one.
 inline constexpr std::size_t kMaxExifBytes = std::size_t{64} << 20;
+// What one JPEG APP1 segment holds after its "Exif\0\0": 65,535 less the
+// length field and that prefix.
+inline constexpr std::size_t kMaxJpegExifBytes = 65535 - 2 - 6;
 inline constexpr std::uint64_t kMaxPixels = std::uint64_t{1} << 28;
 
-// Throws Error{too_big} naming the limit when width x height is over it, and
+// Throws Error{too_big} naming the limit when a side is over kMaxSide, and
 // Error{malformed} when a side is zero or negative.
+void check_sides(std::int64_t width, std::int64_t height);
+
+// check_sides, and at most kMaxPixels in all: the bound for decoders that
+// hold every pixel of what they read and do not yet check that against the
+// budget. FIXME: each such decoder is to check what it holds with
+// check_budget() instead, as the JPEG and PNG decoders do.
 void check_size(std::int64_t width, std::int64_t height);
 
 // The memory one job may hold: the smaller of 1 GiB and a quarter of the

@@ -242,7 +242,7 @@ class PngDecoder final : public Decoder {
     run(&s_, "reading PNG header", nullptr, [](PngState* s, void*) { png_read_info(s->png, s->info); });
     const std::uint32_t width = png_get_image_width(s_.png, s_.info);
     const std::uint32_t height = png_get_image_height(s_.png, s_.info);
-    check_size(width, height);
+    check_sides(width, height);
     header_.format = Format::png;
     header_.width = int(width);
     header_.height = int(height);
@@ -270,6 +270,9 @@ class PngDecoder final : public Decoder {
     if (png_get_rowbytes(s_.png, s_.info) != std::size_t(width) * header_.pixels.bytes_per_pixel()) {
       throw Error(ErrorKind::unsupported, "reading PNG header: unexpected row size");
     }
+    // Rows stream, except that interlaced rows are only complete after the
+    // last of seven passes over the whole image.
+    if (passes_ > 1) header_.held_bytes = std::uint64_t(width) * height * header_.pixels.bytes_per_pixel();
   }
 
   void read_rows(std::uint8_t* dst, std::size_t stride, int count) override {
@@ -301,7 +304,7 @@ class PngDecoder final : public Decoder {
         return std::uint32_t(b[0]) << 24 | std::uint32_t(b[1]) << 16 | std::uint32_t(b[2]) << 8 | b[3];
       };
       const std::uint32_t width = be32(16), height = be32(20);
-      if (width > 0 && height > 0) check_size(width, height);
+      if (width > 0 && height > 0) check_sides(width, height);
     }
   }
 
@@ -323,6 +326,7 @@ class PngDecoder final : public Decoder {
       return;
     }
     if (!buffer_) {
+      check_budget(header_.held_bytes, "decoding PNG: the interlaced image");
       buffer_ = std::make_unique<Image>(header_.width, header_.height, header_.pixels);
       read_image(buffer_->data(), buffer_->stride());
     }

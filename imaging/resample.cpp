@@ -618,9 +618,11 @@ void check_request(int src_width, int src_height, PixelFormat format, int width,
   if (format.channels() < 1 || (format.depth != 8 && format.depth != 16)) {
     throw Error(ErrorKind::unsupported, "cannot resample samples of " + std::to_string(format.depth) + " bits");
   }
-  check_size(src_width, src_height);
+  // The source may be streamed, so only its sides are bounded here; the
+  // output is held whole, and its Image checks it against the budget.
+  check_sides(src_width, src_height);
   try {
-    check_size(width, height);
+    check_sides(width, height);
   } catch (const Error& e) {
     throw Error(e.kind(), std::string("resampling: ") + e.what());
   }

@@ -82,13 +82,15 @@ ScaleResult scale_file(const std::string& path, std::int64_t target_w, bool add_
                                                           std::to_string(imaging::kMaxSide) + " pixels wide");
   }
   const std::int64_t new_h = new_height(header.width, header.height, target_w);
-  // A width or height that no image can have (0, or over the limit) is
-  // refused here with the limit's own words, before it is narrowed to int.
-  imaging::check_size(target_w, new_h);
   ScaleResult result{.skipped = false, .height = new_h, .out_path = output_path(path, add_suffix)};
   // Over the source, the image that the dropped name shows is replaced: a
   // symlink stays a link, and its target is written, in its own folder.
   const std::string write_path = add_suffix ? result.out_path : imaging::link_target(result.out_path);
+  // Everything knowable from the header, the new size and the output's
+  // name (a size no image or no output format can have, an EXIF block the
+  // output cannot carry, the memory budget) is refused here with words,
+  // before a pixel is decoded and before the size is narrowed to int.
+  imaging::check_job(header, target_w, new_h, write_path);
 
   // The decoder feeds the resampler row by row, so the source is never held
   // whole, and the writer encodes each output row once it is made.

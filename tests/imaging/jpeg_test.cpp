@@ -210,8 +210,8 @@ TEST(JpegTest, OversizedHeaderFailsAtOpenNamingTheLimit) {
   ASSERT_NE(at, std::string::npos);
   std::uint8_t* sof = bytes.data() + at;
   // SOF0: FF C0, length (2), precision (1), height (2), width (2).
-  sof[5] = sof[7] = 0xFD;
-  sof[6] = sof[8] = 0xE8;  // 65000 x 65000
+  sof[5] = sof[7] = 0xFF;
+  sof[6] = sof[8] = 0xFF;  // 65535 x 65535, over libjpeg's 65500
   write_bytes(path, bytes);
   File file(std::fopen(path.c_str(), "rb"));
   try {
@@ -219,8 +219,16 @@ TEST(JpegTest, OversizedHeaderFailsAtOpenNamingTheLimit) {
     FAIL() << "have success, want an error";
   } catch (const Error& e) {
     EXPECT_EQ(e.kind(), ErrorKind::too_big) << e.what();
-    EXPECT_NE(std::string(e.what()).find("limit"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("65500"), std::string::npos) << e.what();
   }
+  // Within it, a baseline file of any size opens: its rows stream, and it
+  // makes the decoder hold nothing whole.
+  sof[5] = sof[7] = 0xFD;
+  sof[6] = sof[8] = 0xE8;  // 65000 x 65000
+  write_bytes(path, bytes);
+  const auto decoder = jpeg_codec().open(File(std::fopen(path.c_str(), "rb")));
+  EXPECT_EQ(decoder->header().width, 65000);
+  EXPECT_EQ(decoder->header().held_bytes, 0u);
 }
 
 TEST(JpegTest, WritableDropsAlphaAndDepthButKeepsCmyk) {

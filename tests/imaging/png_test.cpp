@@ -489,7 +489,7 @@ TEST(PngTest, FlippedBytesNeverEscapeAsAnythingButError) {
 
 TEST(PngTest, HugeClaimedSizeFailsBeforeAnyPixelBuffer) {
   struct Case { std::uint32_t width, height; };
-  const Case cases[] = {{100000, 100000}, {65535, 65535}, {70000, 1}, {0x7FFFFFFF, 1}};
+  const Case cases[] = {{100000, 100000}, {65536, 65535}, {70000, 1}, {0x7FFFFFFF, 1}};
   ScratchDir dir;
   for (const Case& c : cases) {
     // No image data at all: only the header can be read before failing.
@@ -500,6 +500,23 @@ TEST(PngTest, HugeClaimedSizeFailsBeforeAnyPixelBuffer) {
     } catch (const Error& e) {
       EXPECT_EQ(e.kind(), ErrorKind::too_big) << e.what();
       EXPECT_NE(std::string(e.what()).find("65535"), std::string::npos) << e.what();
+    }
+  }
+  // Within the side limit the rows stream: the header opens, holding
+  // nothing whole; interlaced, the whole image would be held, and reading
+  // it is refused by the budget before the buffer exists.
+  for (const bool interlaced : {false, true}) {
+    const std::string path = write_file(dir, serialize({ihdr(65535, 65535, 16, 6, interlaced), {"IDAT", {0x78, 0x01}}, {"IEND", {}}}));
+    const auto decoder = open_file(path);
+    EXPECT_EQ(decoder->header().held_bytes, interlaced ? std::uint64_t(65535) * 65535 * 8 : 0u);
+    std::vector<std::uint8_t> row(65535 * 8);
+    try {
+      decoder->read_rows(row.data(), row.size(), 1);
+      ADD_FAILURE() << "have a row, want an error";
+    } catch (const Error& e) {
+      // Without the budget's refusal, the cut data fails the row.
+      const bool refused = std::string(e.what()).find("over the memory budget") != std::string::npos;
+      EXPECT_EQ(refused, interlaced) << e.what();
     }
   }
 }

@@ -12,18 +12,26 @@
 //   [bytes]   byte order, zlib, writing files
 //   [png]     chunks and whole files, streamed large ones
 //   [jpeg]    small files through libjpeg, their segments, streamed large ones
+//   [sources] small valid files from our own encoders
 //   [table]   one row per class, grouped by format
 
-#include <jpeglib.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+// jpeglib.h needs size_t and FILE declared before it.
+#include <jpeglib.h>
 #include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "imaging/image.h"
+#include "imaging/io.h"
 
 namespace ornavel::bombs {
 
@@ -281,10 +289,10 @@ inline Bytes small_jpeg(std::uint32_t width = 16, std::uint32_t height = 16, int
 inline std::vector<std::size_t> jpeg_markers(const Bytes& b) {
   std::vector<std::size_t> at;
   std::size_t p = 2;
-  while (p + 4 <= b.size() && b[p] == 0xFF) {
+  while (p + 2 <= b.size() && b[p] == 0xFF) {
     at.push_back(p);
     const std::uint8_t marker = b[p + 1];
-    if (marker == 0xD9) break;
+    if (marker == 0xD9 || p + 4 > b.size()) break;
     p += 2 + (std::size_t(b[p + 2]) << 8 | b[p + 3]);
     if (marker != 0xDA) continue;
     while (p + 1 < b.size() && !(b[p] == 0xFF && b[p + 1] != 0 && (b[p + 1] < 0xD0 || b[p + 1] > 0xD7))) ++p;
@@ -372,6 +380,24 @@ inline void write_jpeg_streamed(const std::string& path, std::uint32_t width, st
   if (std::fclose(f) != 0) throw std::runtime_error("cannot write " + path);
 }
 
+// ---------------------------------------------------------------- [sources]
+
+// A small valid file in the format that `path`'s extension names, written
+// by our own encoder, `width` x `height` in `format`, with `exif`.
+inline void write_small(const std::string& path, int width, int height,
+                        imaging::PixelFormat format = {imaging::ColorModel::rgb, 8}, const Bytes& exif = {}) {
+  imaging::Image image(width, height, format);
+  std::memset(image.data(), 0x60, image.size_bytes());
+  imaging::write_image(path, image, exif);
+}
+
+// An EXIF block of `size` bytes that starts as a big-endian TIFF header.
+inline Bytes tiff_exif(std::size_t size) {
+  Bytes b = {'M', 'M', 0, 42, 0, 0, 0, 8};
+  b.resize(std::max<std::size_t>(size, b.size()), 0);
+  return b;
+}
+
 // ---------------------------------------------------------------- [table]
 
 // One class of hostile (or merely large) file.
@@ -408,11 +434,74 @@ inline std::vector<Bomb> bombs() {
                     .says = "chunk claims 1073741808 bytes, but the file has only"});
   }
 
+  // A cut interlaced image: the whole 2 GiB would be held before a row is
+  // complete. The benchmark's has all its (zero) data.
+  rows.push_back({.name = "png-interlaced-16bit.png",
+                  .write = bytes_of([] { return png_interlaced(16384, 16384, 16, 1 << 16); }),
+                  .write_full = bytes_of([] { return png_interlaced(16384, 16384, 16, std::uint64_t{2} << 30); }),
+                  .says = "with the 2048 MiB the decoder holds whole, needs 2049 MiB, over the memory budget"});
+  // Streamed, so larger than 2^28 pixels is fine; the tests' stand-in is
+  // gray and just over that.
+  rows.push_back({.name = "png-panorama.png",
+                  .write = [](const std::string& p) { write_png_streamed(p, 16400, 16400, false); },
+                  .write_full = [](const std::string& p) { write_png_streamed(p, 20000, 15000, true); },
+                  .ok = true, .width = 1248, .peak_mib = 100});
+  // Before any pixel: the output's size against the budget, and an EXIF
+  // block that PNG cannot hold.
+  rows.push_back({.name = "png-output-over-budget.png",
+                  .write = [](const std::string& p) { write_small(p, 2, 2); },
+                  .says = "resizing to 20000x20000 needs 1526 MiB, over the memory budget",
+                  .width = 20000});
+  rows.push_back({.name = "png-output-data-over-2gib.png",
+                  .write = [](const std::string& p) { write_small(p, 2, 2, {imaging::ColorModel::rgba, 16}); },
+                  .says = "the image data of a 16384x16384 PNG would be over 2 GiB",
+                  .width = 16384});
+  rows.push_back({.name = "jpeg-exif-not-tiff.png",
+                  .write = bytes_of([] { return jpeg_with_exif(small_jpeg(), text("not a TIFF structure")); }),
+                  .says = "PNG carries only an EXIF block that starts with a TIFF header"});
+
   // JPEG
+  rows.push_back({.name = "jpeg-repeated-scans.jpg",
+                  .write = bytes_of([] { return jpeg_repeated_scans(2048, 2048, 300); }),
+                  .write_full = bytes_of([] { return jpeg_repeated_scans(4096, 4096, 20000); }),
+                  .says = "more than 256 scans"});
+  rows.push_back({.name = "jpeg-app1-flood.jpg",
+                  .write = bytes_of([] { return jpeg_app1_flood(200000); }),
+                  .write_full = bytes_of([] { return jpeg_app1_flood(1000000); }),
+                  .ok = true});
+  rows.push_back({.name = "jpeg-progressive-claim.jpg",
+                  .write = bytes_of([] { return jpeg_progressive_claiming(65000, 65000); }),
+                  .says = "with the 8059 MiB the decoder holds whole, needs 8059 MiB, over the memory budget"});
+  rows.push_back({.name = "jpeg-panorama.jpg",
+                  .write = [](const std::string& p) { write_jpeg_streamed(p, 16400, 16400, false); },
+                  .write_full = [](const std::string& p) { write_jpeg_streamed(p, 20000, 15000, true); },
+                  .ok = true, .width = 1248, .peak_mib = 100});
+  // The widest JPEG there is in the tests; a gigapixel in the benchmark.
+  rows.push_back({.name = "jpeg-gigapixel.jpg",
+                  .write = [](const std::string& p) { write_jpeg_streamed(p, 65500, 4100, false); },
+                  .write_full = [](const std::string& p) { write_jpeg_streamed(p, 32768, 32768, true); },
+                  .ok = true, .width = 1248, .peak_mib = 100});
+  rows.push_back({.name = "jpeg-output-too-wide.jpg",
+                  .write = [](const std::string& p) { write_small(p, 100, 1); },
+                  .says = "JPEG holds at most 65500 pixels a side, and the output is 65510x655",
+                  .width = 65510});
+  rows.push_back({.name = "png-exif-too-long.jpg",
+                  .write = [](const std::string& p) {
+                    const std::string png = p + ".png";
+                    write_small(png, 8, 8, {imaging::ColorModel::rgb, 8}, tiff_exif(70000));
+                    std::rename(png.c_str(), p.c_str());
+                  },
+                  .says = "the EXIF block of 70000 bytes is over the 65527 bytes JPEG can carry"});
+
+  // WebP
+  rows.push_back({.name = "webp-output-too-tall.webp",
+                  .write = [](const std::string& p) { write_small(p, 100, 200); },
+                  .says = "WebP holds at most 16383 pixels a side, and the output is 16383x32766",
+                  .width = 16383});
 
   // TIFF
 
-  // WebP, GIF, BMP
+  // GIF, BMP
 
   return rows;
 }

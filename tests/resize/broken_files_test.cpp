@@ -406,10 +406,16 @@ std::vector<Variant> jpeg_faults(const Anatomy& a) {
   return {
       {"jpeg-zero-width", patched(v, [&](Bytes& b) { put_be16(b, sof.at + 7, 0); })},
       {"jpeg-zero-height", patched(v, [&](Bytes& b) { put_be16(b, sof.at + 5, 0); })},
+      // Over libjpeg's limit; below it the rows stream, and the data ends
+      // long before the image does.
       {"jpeg-huge", patched(v, [&](Bytes& b) {
+         put_be16(b, sof.at + 5, 65535);
+         put_be16(b, sof.at + 7, 65535);
+       }), Want::err, "65500"},
+      {"jpeg-large-cut", patched(v, [&](Bytes& b) {
          put_be16(b, sof.at + 5, 65000);
          put_be16(b, sof.at + 7, 65000);
-       }), Want::err, kLimit},
+       }), Want::err, "premature end"},
       {"jpeg-no-components", patched(v, [&](Bytes& b) { b[sof.at + 9] = 0; })},
       {"jpeg-precision-3", patched(v, [&](Bytes& b) { b[sof.at + 4] = 3; })},
       {"jpeg-dqt-length", patched(v, [&](Bytes& b) { put_be16(b, dqt.at + 2, 2); })},
