@@ -4,7 +4,7 @@
 // target spends its time in its own codec.
 //
 // Beyond "no crash, no leak, no undefined behaviour", three oracles:
-// - the header stays within the size limits, and decoding writes only the
+// - the header stays within the side limits, and decoding writes only the
 //   rows it is asked for (rows are spaced wider than needed, and the spare
 //   bytes must be untouched);
 // - the only failures are imaging::Error; anything else escapes and is a
@@ -56,8 +56,9 @@ const Codec* sniffed(const std::uint8_t* data, std::size_t size) {
 }
 
 void check_header(const Header& h) {
-  fuzz::check(h.width >= 1 && h.height >= 1 && h.width <= kMaxSide && h.height <= kMaxSide &&
-                  std::uint64_t(h.width) * std::uint64_t(h.height) <= kMaxPixels,
+  // Streamed sources may have any size within the side limit; what a
+  // decoder holds whole is bounded by the budget when it is allocated.
+  fuzz::check(h.width >= 1 && h.height >= 1 && h.width <= kMaxSide && h.height <= kMaxSide,
               "header size " + std::to_string(h.width) + "x" + std::to_string(h.height) + " outside the limits");
   fuzz::check(h.pixels.depth == 8 || h.pixels.depth == 16, "header depth " + std::to_string(h.pixels.depth));
 }

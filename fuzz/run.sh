@@ -19,18 +19,23 @@ targets=(bmp gif jpeg png tiff webp resample drop width)
 mkdir -p "$build/logs"
 here=$(cd "$(dirname "$0")" && pwd)
 export here
+# The job's memory budget as imaging/limits.cpp reckons it (the smaller of
+# 1 GiB and a quarter of physical memory), in MiB, and 512 MiB more.
+mem_mib=$(( $(sed -n 's/^MemTotal: *\([0-9]*\) kB/\1/p' /proc/meminfo) / 1024 ))
+budget_mib=$(( mem_mib / 4 < 1024 ? mem_mib / 4 : 1024 ))
+rss_limit_mb=$(( budget_mib + 512 ))
+export rss_limit_mb
 run_one() {
   local build=$1 seconds=$2 target=$3
   local artifacts=$build/artifacts/$target
   mkdir -p "$artifacts" "$build/corpus/$target"
   local dict=()
   [ -f "$here/dict/$target.dict" ] && dict=(-dict="$here/dict/$target.dict")
-  # A run that takes over 10 s on one small input counts as a hang; a leak
-  # or an out-of-memory ends the run like a crash. The memory limit leaves
-  # room for the largest image the size limits allow (buffers up to 2 GiB,
-  # which a decoder of interlaced data may hold whole) and the sanitizers'
-  # own overhead.
-  "$build/fuzz_$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=4096 \
+  # A bomb is a finding: an input that takes over 5 s, or makes the run
+  # hold more than a job may (the memory budget, plus room for the
+  # sanitizers' shadow and quarantine), ends the run like a crash, and so
+  # does a leak. A single allocation over the limit does too.
+  "$build/fuzz_$target" -max_total_time="$seconds" -timeout=5 -rss_limit_mb="$rss_limit_mb" \
     -print_final_stats=1 -artifact_prefix="$artifacts/" "${dict[@]}" "$build/corpus/$target" \
     >"$build/logs/$target.log" 2>&1 || true
 }

@@ -89,5 +89,33 @@ std::string row_name(const ::testing::TestParamInfo<Bomb>& info) {
 
 INSTANTIATE_TEST_SUITE_P(Classes, Bombs, ::testing::ValuesIn(bombs::bombs()), row_name);
 
+// The fuzzers' minimised findings and small hand-made bombs, kept under
+// tests/data/crashers/<format>/ (see fuzz/README.md): each, dropped as it is,
+// gives one err line and leaves its folder as it was.
+class Crashers : public testing::Window {};
+
+TEST_F(Crashers, EachGivesOneErrLine) {
+  const fs::path kept = fs::path(ORNAVEL_TEST_DATA) / "crashers";
+  app()._width_var.set("40");
+  int files = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(kept)) {
+    if (!entry.is_regular_file()) continue;
+    ++files;
+    const std::string name = entry.path().filename().string();
+    SCOPED_TRACE(fs::relative(entry.path(), kept).string());
+    imaging::testing::ScratchDir dir;
+    fs::copy_file(entry.path(), dir.file(name));
+    const std::size_t before = app().log_lines().size();
+    {
+      testing::HangGuard guard(name, 120);
+      app()._process_files({dir.file(name)});
+    }
+    ASSERT_EQ(app().log_lines().size(), before + 1);
+    testing::expect_err_line(app().log_lines().back(), name);
+    EXPECT_EQ(testing::listing(dir.path()), std::set<std::string>{name});
+  }
+  EXPECT_GT(files, 0) << "no files under " << kept;
+}
+
 }  // namespace
 }  // namespace ornavel
