@@ -47,5 +47,13 @@ whole_job() {
   "$python" "$here/job_compare.py" "$build/bench" --runs "${JOB_RUNS:-7}"
 }
 
+# Hostile inputs, class by class, beside Pillow and libvips, and beside the
+# same driver built from an earlier commit when ORNAVEL_BEFORE_JOB names it.
+hostile() {
+  section "Hostile inputs"
+  "$python" "$here/hostile_compare.py" "$build/bench" --runs "${HOSTILE_RUNS:-1}"
+}
+
 resampler
 whole_job
+hostile
