@@ -176,7 +176,7 @@ bool starts_tiff_header(std::span<const std::uint8_t> exif) {
 void check_job(const Header& source, std::int64_t width, std::int64_t height, std::string_view out_path) {
   // The output's own size first, with the words of the side limit.
   check_sides(width, height);
-  const std::string doing = "writing " + base_name(out_path) + ": ";
+  const std::string doing = "writing " + std::string(base_name(out_path)) + ": ";
   const Codec* codec = codec_for_path(out_path);
   if (!codec) throw Error(ErrorKind::unsupported, doing + "unknown file extension");
   const std::string size = std::to_string(width) + "x" + std::to_string(height);
