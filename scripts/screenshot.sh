@@ -1,26 +1,42 @@
 #!/usr/bin/env bash
-# Takes a picture of Ornavel's window as it first opens, on an X server of
-# its own, so that nothing else on the screen can cover it.
+# Takes a picture of Ornavel's window on an X server of its own, so that
+# nothing else on the screen can cover it: as the window first opens, or,
+# with --batch, after a drop of five sample files has been handled, so that
+# the log shows written, skipped and refused files.
 #
-#   scripts/screenshot.sh PROGRAM [OUTPUT]
+#   scripts/screenshot.sh [--batch] PROGRAM [OUTPUT]
 #
 # PROGRAM is the built binary (e.g. build/app/ornavel); OUTPUT is the PNG to
-# write, docs/screenshot.png in the repository by default. Needs Xvfb,
-# xdotool and ImageMagick's import (scripts/setup.sh installs them).
+# write, docs/screenshot.png (docs/batch.png with --batch) in the repository
+# by default. Needs Xvfb, xdotool and ImageMagick, and for --batch the GTK
+# drag source of the tests (python3-gi); scripts/setup.sh installs them all.
+# The window shows the fonts installed here: with fonts-open-sans and
+# fonts-inconsolata, those the package brings.
 set -euo pipefail
 
+repo="$(cd "$(dirname "$0")/.." && pwd)"
+batch=0
+if [ "${1:-}" = --batch ]; then
+  batch=1
+  shift
+fi
 if [ $# -lt 1 ] || [ $# -gt 2 ]; then
-  echo "usage: $0 PROGRAM [OUTPUT]" >&2
+  echo "usage: $0 [--batch] PROGRAM [OUTPUT]" >&2
   exit 2
 fi
 program=$1
-output=${2:-"$(cd "$(dirname "$0")/.." && pwd)/docs/screenshot.png"}
+if [ "$batch" -eq 1 ]; then
+  output=${2:-"$repo/docs/batch.png"}
+else
+  output=${2:-"$repo/docs/screenshot.png"}
+fi
 title="Ornavel - Vastmoor"
 
 work=$(mktemp -d)
 xvfb_pid=
 app_pid=
-# Stops the program and the server that this script started, and no other.
+source_pid=
+# Stops the programs and the server that this script started, and no other.
 stop() {
   if [ -n "$1" ]; then
     kill "$1" 2>/dev/null || true
@@ -28,6 +44,7 @@ stop() {
   fi
 }
 cleanup() {
+  stop "$source_pid"
   stop "$app_pid"
   stop "$xvfb_pid"
   rm -rf "$work"
@@ -57,6 +74,42 @@ if ! window=$(timeout 20 xdotool search --sync --onlyvisible --name "^${title}\$
   exit 1
 fi
 sleep 1
+
+if [ "$batch" -eq 1 ]; then
+  # Two photos to write, one already at the initial width of 1248, a text
+  # file and a JPEG cut short: two ok lines, two skip lines, one err line.
+  files="$work/files"
+  mkdir -p "$files"
+  convert -size 2400x1600 gradient:'#1a3a6b'-'#e8a33d' "$files/harbour.jpg"
+  convert -size 1800x1200 plasma:'#2a6b3a'-'#d9e8a3' -seed 7 "$files/meadow.png"
+  convert -size 1248x400 xc:'#5a2a6b' "$files/banner.png"
+  printf 'shopping list\n' >"$files/notes.txt"
+  convert -size 800x600 gradient:red-blue "$work/whole.jpg"
+  head -c 2000 "$work/whole.jpg" >"$files/scan.jpg"
+
+  # A drag from the tests' stand-in for a file manager, which offers the
+  # files as GTK does, onto the caption in the middle of the drop zone.
+  mkfifo "$work/source"
+  "$repo/tests/app/drag_source.py" --at 700,40 "$files/harbour.jpg" "$files/notes.txt" \
+    "$files/meadow.png" "$files/banner.png" "$files/scan.jpg" >"$work/source" &
+  source_pid=$!
+  exec 4<"$work/source"
+  read -r -t 30 word sx sy sw sh <&4 || { echo "$0: the drag source did not come up" >&2; exit 1; }
+  [ "$word" = ready ] || { echo "$0: the drag source said '$word'" >&2; exit 1; }
+  sx=$((sx + sw / 2)) sy=$((sy + sh / 2))
+  eval "$(xdotool getwindowgeometry --shell "$window")"
+  tx=$((X + WIDTH / 2)) ty=$((Y + HEIGHT * 58 / 100))
+  moves=(mousemove "$sx" "$sy" sleep 0.2 mousedown 1)
+  for i in $(seq 12); do
+    moves+=(mousemove $((sx + (tx - sx) * i / 12)) $((sy + (ty - sy) * i / 12)) sleep 0.05)
+  done
+  xdotool "${moves[@]}" sleep 0.3 mouseup 1
+  read -r -t 60 outcome <&4 || { echo "$0: the drag never ended" >&2; exit 1; }
+  [ "$outcome" = "dropped copy" ] || { echo "$0: the drop ended with '$outcome'" >&2; exit 1; }
+  # The pointer goes off the window, so that nothing shows it hovered.
+  xdotool mousemove 1000 760
+  sleep 2
+fi
 
 mkdir -p "$(dirname "$output")"
 import -window "$window" "$output"
