@@ -17,7 +17,12 @@ mapped, "dropped ACTION" or "failed" when the drag ends, and exits then.
 import os
 import sys
 
-import gi
+# Gdk reads sys.argv when it is imported and refuses arguments that are not
+# UTF-8, as names on disk may be; ours are taken aside first.
+ARGS = sys.argv[1:]
+sys.argv = sys.argv[:1]
+
+import gi  # noqa: E402
 
 gi.require_version("Gtk", "3.0")
 gi.require_version("Gdk", "3.0")
@@ -100,4 +105,4 @@ def main(argv):
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))
+    sys.exit(main(ARGS))

@@ -105,6 +105,13 @@ class Child {
   }
   // The exit status once it has ended normally, or -1.
   int exit_code() { return !running() && WIFEXITED(status_) ? WEXITSTATUS(status_) : -1; }
+  // Ends it at once, as a crash or `kill -9` would, and reaps it.
+  void kill_now() {
+    if (!running()) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, &status_, 0);
+    done_ = true;
+  }
 
  private:
   pid_t pid_ = -1;
@@ -180,6 +187,54 @@ class RealDrag : public ornavel::testing::Window {
     return false;
   }
 
+  // A drag source offering `paths`, up and reporting its place on the
+  // screen; its centre, where a drag starts, in `from`.
+  struct Source {
+    Pipe out;
+    std::unique_ptr<Child> child;
+    std::unique_ptr<LineReader> says;
+    std::pair<long long, long long> from;
+  };
+  void start_source(Source& source, const std::vector<std::string>& paths) {
+    std::vector<std::string> args = {"/usr/bin/python3", kDragSourceScript(), "--at", "700,40"};
+    args.insert(args.end(), paths.begin(), paths.end());
+    source.child = std::make_unique<Child>(args, source.out.write);
+    source.out.close_write();
+    source.says = std::make_unique<LineReader>(source.out.read);
+    std::optional<std::string> ready;
+    ASSERT_TRUE(pump_until([&] { return bool(ready = source.says->next()); }, 30s)) << "the drag source never came up";
+    long long sx, sy, sw, sh;
+    std::string word;
+    std::istringstream(*ready) >> word >> sx >> sy >> sw >> sh;
+    ASSERT_EQ(word, "ready") << *ready;
+    source.from = {sx + sw / 2, sy + sh / 2};
+  }
+
+  // xdotool's words for pressing the button at `from` and moving, in a
+  // dozen steps, to `to`.
+  static std::vector<std::string> press_and_move(std::pair<long long, long long> from,
+                                                 std::pair<long long, long long> to) {
+    const auto [sx, sy] = from;
+    const auto [tx, ty] = to;
+    std::vector<std::string> moves = {"xdotool", "mousemove", std::to_string(sx), std::to_string(sy), "sleep", "0.2",
+                                      "mousedown", "1"};
+    const int steps = 12;
+    for (int i = 1; i <= steps; ++i) {
+      moves.insert(moves.end(), {"mousemove", std::to_string(sx + (tx - sx) * i / steps),
+                                 std::to_string(sy + (ty - sy) * i / steps), "sleep", "0.05"});
+    }
+    return moves;
+  }
+
+  // Each log line as "tag: text", so that a failure shows the texts.
+  std::vector<std::string> log() {
+    std::vector<std::string> lines;
+    for (const auto& line : app().log_lines()) lines.push_back(line.tag + ": " + line.text);
+    return lines;
+  }
+
+  static std::string kDragSourceScript();
+
   // The centre of a widget on the screen.
   std::pair<long long, long long> centre(const tk::Widget& w) {
     return {num({"winfo", "rootx", w.path()}) + num({"winfo", "width", w.path()}) / 2,
@@ -193,6 +248,7 @@ class RealDrag : public ornavel::testing::Window {
 // ---------------------------------------------------------------- the test
 
 const std::string kDragSource = (std::filesystem::path(__FILE__).parent_path() / "drag_source.py").string();
+std::string RealDrag::kDragSourceScript() { return kDragSource; }
 
 TEST_F(RealDrag, FilesWithAwkwardNamesArriveIntactAndAreResized) {
   imaging::testing::ScratchDir scratch;
@@ -291,6 +347,121 @@ TEST_F(RealDrag, FilesWithAwkwardNamesArriveIntactAndAreResized) {
     EXPECT_EQ(image->header().width, 32) << resized;
     EXPECT_EQ(image->header().height, 24) << resized;
   }
+}
+
+// Names that are not UTF-8, dragged for real with the suffix off: each is
+// resized in place, and its twin (the name Tcl's text would have made of
+// it) keeps every byte.
+TEST_F(RealDrag, NamesThatAreNotUTF8ReachTheirOwnFiles) {
+  imaging::testing::ScratchDir scratch;
+  const std::filesystem::path folder = scratch.path();
+  const struct {
+    std::string dropped, twin, shown;
+  } cases[] = {
+      {"a.png\xC0\x80.png", "a.png", "a.png\\xC0\\x80.png"},
+      {"caf\xE9.png", "caf\u00e9.png", "caf\\xE9.png"},
+  };
+  std::vector<std::string> paths;
+  std::vector<std::vector<std::uint8_t>> twins;
+  for (const auto& c : cases) {
+    imaging::write_image((folder / c.dropped).string(), imaging::testing::pattern_image(40, 30, {}), {});
+    imaging::write_image((folder / c.twin).string(), imaging::testing::pattern_image(50, 20, {}), {});
+    twins.push_back(imaging::testing::read_bytes((folder / c.twin).string()));
+    paths.push_back((folder / c.dropped).string());
+  }
+  app()._width_var.set("32");
+  app()._suffix_var.set(0);
+  update();
+
+  Source source;
+  start_source(source, paths);
+  std::vector<std::string> moves = press_and_move(source.from, centre(app()._drop_lbl));
+  moves.insert(moves.end(), {"sleep", "0.3", "mouseup", "1"});
+  Child pointer(moves);
+  std::optional<std::string> outcome;
+  ASSERT_TRUE(pump_until([&] { return bool(outcome = source.says->next()); }, 60s)) << "the drag never ended";
+  EXPECT_EQ(*outcome, "dropped copy");
+
+  std::vector<std::string> want;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    want.push_back("ok: \u2713  " + c.shown + "  \u2192  32\u00d724px  \u2192  " + c.shown);
+    EXPECT_EQ(imaging::open_image((folder / c.dropped).string())->header().width, 32) << c.shown;
+    EXPECT_EQ(imaging::testing::read_bytes((folder / c.twin).string()), twins[i]) << c.twin;
+  }
+  EXPECT_EQ(log(), want);
+}
+
+// The drag source is killed while the batch runs, so tkdnd's XdndFinished
+// goes to a window that no longer exists. The program keeps its window and
+// its log, and takes the next drop.
+TEST_F(RealDrag, SourceKilledDuringTheBatchLeavesTheAppRunning) {
+  imaging::testing::ScratchDir scratch;
+  std::vector<std::string> paths;
+  for (int i = 0; i < 5; ++i) {
+    paths.push_back(scratch.file("p" + std::to_string(i) + ".png"));
+    imaging::write_image(paths.back(), imaging::testing::pattern_image(40, 30, {}), {});
+  }
+  app()._width_var.set("32");
+  update();
+
+  Source source;
+  start_source(source, paths);
+  // At the first file written: the source is gone before the batch ends.
+  const tk::Trace killer = app()._status_var.trace_write([&] {
+    if (source.child->running()) {
+      source.child->kill_now();
+      poll(nullptr, 0, 300);  // time for the server to close its windows
+    }
+  });
+  std::vector<std::string> moves = press_and_move(source.from, centre(app()._drop_lbl));
+  moves.insert(moves.end(), {"sleep", "0.3", "mouseup", "1"});
+  Child pointer(moves);
+  ASSERT_TRUE(pump_until([&] { return app().log_lines().size() == paths.size(); }, 60s)) << "no batch";
+  EXPECT_FALSE(source.child->running());
+  // Whatever errors the server has for the dead window arrive and are
+  // handled in this time.
+  pump_until([] { return false; }, 2s);
+  tk::call(interp(), {"wm", "title", ".", "still here"});
+  update();
+  EXPECT_EQ(str({"wm", "title", "."}), "still here");
+  EXPECT_EQ(app().log_lines().size(), paths.size());
+  for (const auto& line : app().log_lines()) EXPECT_EQ(line.tag, "ok") << line.text;
+}
+
+// The drag source is killed while a drag hovers over the zone, with its
+// last moves not yet answered: tkdnd's XdndStatus goes to a window that no
+// longer exists. The program lives on.
+TEST_F(RealDrag, SourceKilledWhileHoveringLeavesTheAppRunning) {
+  imaging::testing::ScratchDir scratch;
+  const std::string path = scratch.file("p.png");
+  imaging::write_image(path, imaging::testing::pattern_image(40, 30, {}), {});
+  Source source;
+  start_source(source, {path});
+  const auto target = centre(app()._drop_lbl);
+  {
+    Child pointer(press_and_move(source.from, target));
+    ASSERT_TRUE(pump_until([&] { return cget(app()._drop_frame.path(), "-bg") == "#1e2a45"; }, 30s))
+        << "the drag never hovered";
+    pump_until([&] { return !pointer.running(); }, 10s);
+  }
+  // Moves over the zone that this program does not answer yet, the source
+  // killed, and only then the queued moves handled.
+  Child wiggle({"xdotool", "mousemove", std::to_string(target.first + 5), std::to_string(target.second + 3), "sleep",
+                "0.1", "mousemove", std::to_string(target.first + 9), std::to_string(target.second + 6), "sleep",
+                "0.2"});
+  while (wiggle.running()) poll(nullptr, 0, 20);
+  source.child->kill_now();
+  poll(nullptr, 0, 300);
+  pump_until([] { return false; }, 2s);
+  Child release({"xdotool", "mouseup", "1"});
+  pump_until([&] { return !release.running(); }, 10s);
+
+  tk::call(interp(), {"wm", "title", ".", "still here"});
+  update();
+  EXPECT_EQ(str({"wm", "title", "."}), "still here");
+  app()._log_msg("after the source went", "skip");
+  EXPECT_EQ(log(), std::vector<std::string>{"skip: after the source went"});
 }
 
 }  // namespace
