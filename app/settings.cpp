@@ -72,7 +72,7 @@ void OrnavelApp::_place_warning() {
   // left of the panel's width. Before the panel is first laid out its width
   // is 1, and the warning goes under the row until the panel's first
   // <Configure> places it again.
-  const std::string panel = _overwrite_lbl.path().substr(0, _overwrite_lbl.path().rfind('.'));
+  const std::string panel = tk::call(interp, {"winfo", "parent", _overwrite_lbl.path()}).str();
   const std::string suffix = panel + ".suffix";
   const long long row_end = winfo("x", suffix) + winfo("reqwidth", suffix);
   const long long room = winfo("width", panel) - kPanelPadX - row_end;
