@@ -1,23 +1,40 @@
 // The TIFF codec, over libtiff.
 //
-// Sections: the stream and message plumbing between libtiff and our FILE;
-// the decoder (a direct path for 8- and 16-bit gray and RGB with or without
-// alpha, and libtiff's RGBA reader for everything else); the encoder.
+// Sections:
+//   [plumbing]  the stream and message handlers between libtiff and our FILE
+//   [layout]    what the first directory holds, and what the decoder delivers
+//   [checks]    every strip or tile against the file, each other and the budget
+//   [decoder]   rows by scanline, strip or tile, converted as they come
+//   [encoder]
 //
-// Only the first image (directory) of a file is read. Rows are delivered in
-// the order they are stored; the Orientation tag is not applied, just as the
-// EXIF orientation of other formats is not.
+// Pixels are read with libtiff's scanline, strip and tile readers, never its
+// RGBA reader, and converted here to the nearest layout the writers keep:
+// up to 8 bits per sample becomes 8 bits, deeper integers and floats 16 bits;
+// palette, YCbCr and CIE L*a*b* become 8-bit RGB; CMYK stays CMYK. Memory
+// holds one row, one strip or one row of tiles, never the whole image unless
+// the file stores it as one strip or tile, which the budget then bounds.
+//
+// Only the first image (directory) of a file is read: libtiff reads no other
+// directory unless asked, and nothing here asks. Rows are delivered in the
+// order they are stored; the Orientation tag is not applied, but it is
+// reported as the image's EXIF block (a TIFF structure holding that one tag),
+// and a TIFF result stores the orientation its EXIF block gives, so a TIFF's
+// orientation survives into a TIFF result.
 #include <tiffio.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <numeric>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 #include <vector>
 
@@ -27,7 +44,6 @@
 
 namespace imaging {
 namespace {
-
 
 // More samples per pixel than this (multispectral scans and the like) are
 // refused before any buffer is sized by them.
@@ -39,24 +55,25 @@ bool sniff(std::span<const std::uint8_t> head) {
           std::memcmp(head.data(), "II+\0", 4) == 0 || std::memcmp(head.data(), "MM\0+", 4) == 0);
 }
 
-// ---------------------------------------------------------------------------
-// Plumbing. libtiff reads and writes through the caller's FILE with these
-// procedures, so there is one position and one buffer: stdio's. (Opening the
-// descriptor with TIFFFdOpen instead would bypass bytes that stdio has
-// already buffered, and libtiff would close the descriptor under the FILE.)
+// ------------------------------------------------------------ [plumbing]
+// libtiff reads and writes through the caller's FILE with these procedures,
+// so there is one position and one buffer: stdio's. (Opening the descriptor
+// with TIFFFdOpen instead would bypass bytes that stdio has already
+// buffered, and libtiff would close the descriptor under the FILE.)
 
 struct Channel {
   std::FILE* file = nullptr;
   bool hit_end = false;  // a read came back short: the file ends too soon
   int write_errno = 0;   // why a write or a seek failed (stdio may flush on a seek)
 
-  // libtiff's words. The first error is kept, since later ones tend to be its
-  // consequences. Warnings are kept only while pixels are decoded: there they
-  // mean damaged data, while at open they are about tags libtiff repaired or
-  // ignored.
+  // libtiff's words. The first error is kept, since later ones tend to be
+  // its consequences. While pixels are decoded, a warning from a codec's
+  // decode step also means damage; every other warning is a notice about
+  // tags libtiff repaired or ignored, or about a codec's setup, and the
+  // file stays readable.
   std::string error;
-  std::string warning;
-  bool keep_warnings = false;
+  std::string damage;
+  bool decoding = false;
 };
 
 // The handle's name, which libtiff uses as the module of some messages.
@@ -69,6 +86,18 @@ std::string format_message(const char* module, const char* fmt, va_list ap) {
   return text;
 }
 
+// Whether `module`, as libtiff names the source of a message, is a codec's
+// decode step: "LZWDecode", "Fax3Decode2D", "PackBitsDecode", libjpeg
+// itself ("JPEGLib") while a JPEG strip is decoded. A codec's setup
+// ("OJPEGSetupDecode", "JPEGPreDecode") and the directory reader are not.
+bool is_decode_step(std::string_view module) {
+  if (module == "JPEGLib") return true;
+  const auto at = module.find("Decode");
+  if (at == std::string_view::npos) return false;
+  const std::string_view before = module.substr(0, at);
+  return !before.ends_with("Setup") && !before.ends_with("Pre");
+}
+
 int on_error(TIFF*, void* user, const char* module, const char* fmt, va_list ap) {
   auto* channel = static_cast<Channel*>(user);
   if (channel->error.empty()) channel->error = format_message(module, fmt, ap);
@@ -77,7 +106,9 @@ int on_error(TIFF*, void* user, const char* module, const char* fmt, va_list ap)
 
 int on_warning(TIFF*, void* user, const char* module, const char* fmt, va_list ap) {
   auto* channel = static_cast<Channel*>(user);
-  if (channel->keep_warnings && channel->warning.empty()) channel->warning = format_message(module, fmt, ap);
+  if (channel->decoding && channel->damage.empty() && module && is_decode_step(module)) {
+    channel->damage = format_message(module, fmt, ap);
+  }
   return 1;
 }
 
@@ -141,6 +172,9 @@ TiffHandle open_tiff(Channel& channel, const char* mode) {
   if (!options) throw Error(ErrorKind::too_big, "TIFF: out of memory for the library handle");
   TIFFOpenOptionsSetErrorHandlerExtR(options.get(), on_error, &channel);
   TIFFOpenOptionsSetWarningHandlerExtR(options.get(), on_warning, &channel);
+  // No single buffer of libtiff's own (a tag's values, a strip's compressed
+  // bytes, a decoded strip) may exceed the job's budget either.
+  TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(), tmsize_t(job_memory_budget()));
   // The name shows up in some of libtiff's messages, so it names the format;
   // the real file name is not known here.
   return TiffHandle(TIFFClientOpenExt(kHandleName, mode, &channel, read_proc, write_proc, seek_proc, close_proc,
@@ -148,31 +182,74 @@ TiffHandle open_tiff(Channel& channel, const char* mode) {
 }
 
 [[noreturn]] void fail_read(const Channel& channel, const std::string& fallback) {
-  const std::string words = !channel.error.empty()   ? "reading TIFF: " + channel.error
-                            : !channel.warning.empty() ? "reading TIFF: " + channel.warning
-                                                       : fallback;
+  const std::string words = !channel.error.empty()    ? "reading TIFF: " + channel.error
+                            : !channel.damage.empty() ? "reading TIFF: " + channel.damage
+                                                      : fallback;
   throw Error(channel.hit_end ? ErrorKind::truncated : ErrorKind::malformed, words);
 }
 
-// ---------------------------------------------------------------------------
-// Decoding.
-
-template <typename T>
-T unpremultiply(std::uint32_t value, std::uint32_t alpha, std::uint32_t max) {
-  if (alpha == 0) return 0;
-  return T(std::min<std::uint32_t>(max, (value * max + alpha / 2) / alpha));
+[[noreturn]] void unsupported(const std::string& what) {
+  throw Error(ErrorKind::unsupported, "reading TIFF: " + what + " is not supported");
 }
 
-struct RgbaReader {
-  TIFFRGBAImage image{};
-  bool begun = false;
-  RgbaReader() = default;
-  RgbaReader(const RgbaReader&) = delete;
-  RgbaReader& operator=(const RgbaReader&) = delete;
-  ~RgbaReader() {
-    if (begun) TIFFRGBAImageEnd(&image);
+// The EXIF block that reports an Orientation tag: a little-endian TIFF
+// header and one directory holding that tag alone.
+std::vector<std::uint8_t> orientation_block(std::uint16_t orientation) {
+  return {'I', 'I', 42, 0, 8, 0, 0, 0,                            // header, directory at 8
+          1, 0,                                                   // one entry
+          0x12, 0x01, 3, 0, 1, 0, 0, 0,                           // Orientation, SHORT, 1
+          std::uint8_t(orientation), std::uint8_t(orientation >> 8), 0, 0,
+          0, 0, 0, 0};                                            // no next directory
+}
+
+// The Orientation (1 to 8) in the first directory of an EXIF block, 0 when
+// it has none. Every offset is checked against the block.
+std::uint16_t orientation_of(std::span<const std::uint8_t> exif) {
+  if (exif.size() < 8) return 0;
+  const bool little = exif[0] == 'I' && exif[1] == 'I';
+  if (!little && !(exif[0] == 'M' && exif[1] == 'M')) return 0;
+  const auto u16 = [&](std::size_t at) {
+    return std::uint16_t(little ? exif[at] | exif[at + 1] << 8 : exif[at] << 8 | exif[at + 1]);
+  };
+  const auto u32 = [&](std::size_t at) {
+    return little ? std::uint32_t(u16(at)) | std::uint32_t(u16(at + 2)) << 16
+                  : std::uint32_t(u16(at)) << 16 | std::uint32_t(u16(at + 2));
+  };
+  if (u16(2) != 42) return 0;
+  const std::uint32_t ifd = u32(4);
+  if (ifd > exif.size() - 2) return 0;
+  const std::size_t entries = u16(ifd);
+  for (std::size_t i = 0; i < entries; ++i) {
+    const std::size_t at = std::size_t(ifd) + 2 + 12 * i;
+    if (at + 12 > exif.size()) return 0;
+    if (u16(at) != TIFFTAG_ORIENTATION) continue;
+    if (u16(at + 2) != TIFF_SHORT || u32(at + 4) != 1) return 0;
+    const std::uint16_t value = u16(at + 8);
+    return value >= ORIENTATION_TOPLEFT && value <= ORIENTATION_LEFTBOT ? value : 0;
   }
-};
+  return 0;
+}
+
+// -------------------------------------------------------------- [layout]
+
+enum class Kind { gray, rgb, palette, cmyk, ycbcr, cielab };
+enum class Mode { scanlines, strips, tiles };
+
+template <typename T>
+T load(const std::uint8_t* p) {
+  T value;
+  std::memcpy(&value, p, sizeof value);
+  return value;
+}
+
+std::uint32_t unpremultiply(std::uint32_t value, std::uint32_t alpha, std::uint32_t max) {
+  if (alpha == 0) return 0;
+  return std::min<std::uint32_t>(max, (value * max + alpha / 2) / alpha);
+}
+
+// libtiff's YCbCr conversion keeps its tables right after the struct.
+constexpr std::size_t kYCbCrBytes = sizeof(TIFFYCbCrToRGB) + 4 * 256 * sizeof(TIFFRGBValue) + 2 * 256 * sizeof(int) +
+                                    3 * 256 * sizeof(std::int32_t) + 64;
 
 class TiffDecoder final : public Decoder {
  public:
@@ -180,37 +257,58 @@ class TiffDecoder final : public Decoder {
   void read_rows(std::uint8_t* dst, std::size_t stride, int count) override;
 
  private:
+  void read_layout();
+  void plan_reading();
+  void check_striles();
+  std::uint64_t stored_strip_bytes();
   void load_band(int y);
-  void load_direct(int first, int rows);
-  void load_rgba(int first, int rows);
-  template <typename T>
-  void convert_direct(const std::uint8_t* src, std::uint8_t* dst) const;
-  void convert_rgba(const std::uint32_t* src, std::uint8_t* dst) const;
+  void load_scanline(int y);
+  void load_strips(int first, int rows);
+  void load_tiles(int first, int rows);
+  void ycbcr_units(const std::uint8_t* data, std::uint32_t columns, std::uint32_t rows, std::uint32_t x0);
+  void convert_row(std::size_t in_band, std::uint8_t* out) const;
+  std::uint32_t level(std::uint64_t raw) const;
+  std::uint64_t raw(const std::uint8_t* base, std::size_t index) const;
 
   File file_;
   Channel channel_;
   TiffHandle tif_;
-  RgbaReader rgba_;
+  std::uint64_t file_size_ = 0;
 
-  bool direct_ = false;      // decoded by us from strips or tiles, else by the RGBA reader
-  bool tiled_ = false;
-  bool planar_ = false;      // PLANARCONFIG_SEPARATE: one plane per sample
-  bool scanlines_ = false;   // contiguous strips, read a row at a time
-  int samples_ = 0;          // samples per pixel in the file
-  int color_ = 0;            // colour samples delivered: 1 or 3
-  bool alpha_ = false;       // an alpha sample is delivered after them
-  bool associated_ = false;  // the file's alpha is premultiplied
-  bool inverted_ = false;    // PHOTOMETRIC_MINISWHITE
-  int sample_bytes_ = 1;
-  std::uint32_t tile_width_ = 0;
-  std::uint32_t tile_height_ = 0;
+  // What the file holds.
+  Kind kind_ = Kind::gray;
+  int bits_ = 8;
+  int sample_format_ = SAMPLEFORMAT_UINT;
+  int samples_ = 1;           // per pixel, in the file
+  int colours_ = 1;           // colour samples among them: 1, 3 or 4
+  bool alpha_ = false;        // the first extra sample is alpha
+  bool associated_ = false;   // ... and the colour is premultiplied by it
+  bool inverted_ = false;     // PHOTOMETRIC_MINISWHITE
+  bool planar_ = false;       // PLANARCONFIG_SEPARATE: one plane per sample
+  std::uint16_t ycc_h_ = 0;   // packed YCbCr: samples in units of h x v
+  std::uint16_t ycc_v_ = 0;   // luma values and one Cb and Cr; 0 when not
+  bool ojpeg_ = false;
 
-  int band_rows_ = 0;        // rows per strip, or per row of tiles
-  int band_first_ = 0;       // first row held in band_
-  int band_count_ = 0;       // rows held in band_
-  std::vector<std::uint8_t> band_;    // direct: file samples, interleaved
-  std::vector<std::uint32_t> raster_; // RGBA reader: packed ABGR
-  std::vector<std::uint8_t> chunk_;   // one tile, or one plane of a strip
+  // How it is read.
+  Mode mode_ = Mode::scanlines;
+  std::uint32_t tile_width_ = 0, tile_height_ = 0;
+  int band_rows_ = 1;                    // rows per strip, or per row of tiles
+  std::size_t plane_row_ = 0;            // bytes of one row of one plane in a band
+  std::vector<std::vector<std::uint8_t>> planes_;  // a band of rows, per plane
+  std::vector<std::uint8_t> rgb_band_;   // packed YCbCr: the band converted
+  std::vector<std::uint8_t> chunk_;      // one decoded strip or tile
+  bool copy_rows_ = false;               // rows are delivered as stored
+
+  // Conversions.
+  std::vector<std::uint16_t> map_;       // integers up to 16 bits: value to level
+  std::vector<std::uint8_t> palette_;    // index to RGB
+  std::unique_ptr<std::uint8_t[]> ycbcr_storage_;
+  TIFFYCbCrToRGB* ycbcr_ = nullptr;
+  std::unique_ptr<TIFFCIELabToRGB> cielab_;
+  std::uint32_t out_max_ = 255;
+
+  int band_first_ = 0;
+  int band_count_ = 0;
   int next_row_ = 0;
   std::string failure_;      // set once a read failed: later reads fail alike
   ErrorKind failure_kind_ = ErrorKind::malformed;
@@ -218,98 +316,27 @@ class TiffDecoder final : public Decoder {
 
 TiffDecoder::TiffDecoder(File file) : file_(std::move(file)) {
   channel_.file = file_.get();
+  file_size_ = size_proc(&channel_);
   tif_ = open_tiff(channel_, "r");
   if (!tif_) fail_read(channel_, "reading TIFF: cannot read the file header");
-  TIFF* tif = tif_.get();
 
   std::uint32_t width = 0, height = 0;
-  if (!TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width) || !TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height)) {
+  if (!TIFFGetField(tif_.get(), TIFFTAG_IMAGEWIDTH, &width) || !TIFFGetField(tif_.get(), TIFFTAG_IMAGELENGTH, &height)) {
     throw Error(ErrorKind::malformed, "reading TIFF: the image size is missing");
   }
   check_size(width, height);
   header_.format = Format::tiff;
   header_.width = int(width);
   header_.height = int(height);
-
-  std::uint16_t bits = 1, samples = 1, planar = PLANARCONFIG_CONTIG, sample_format = SAMPLEFORMAT_UINT;
-  std::uint16_t photometric = 0, compression = COMPRESSION_NONE, extra_count = 0;
-  std::uint16_t* extra = nullptr;
-  TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
-  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
-  TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
-  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &sample_format);
-  TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
-  TIFFGetFieldDefaulted(tif, TIFFTAG_EXTRASAMPLES, &extra_count, &extra);
-  const bool has_photometric = TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric);
-
-  if (samples < 1 || samples > kMaxSamplesPerPixel) {
-    throw Error(ErrorKind::unsupported, "reading TIFF: " + std::to_string(samples) + " samples per pixel are not supported");
+  std::uint16_t orientation = 0;
+  if (TIFFGetField(tif_.get(), TIFFTAG_ORIENTATION, &orientation) && orientation >= ORIENTATION_TOPLEFT &&
+      orientation <= ORIENTATION_LEFTBOT) {
+    header_.exif = orientation_block(orientation);
   }
-  if (!TIFFIsCODECConfigured(compression)) {
-    throw Error(ErrorKind::unsupported, "reading TIFF: compression scheme " + std::to_string(compression) + " is not supported");
-  }
-  samples_ = samples;
-  tiled_ = TIFFIsTiled(tif);
-  planar_ = planar == PLANARCONFIG_SEPARATE;
 
-  const bool gray = photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_MINISWHITE;
-  const int color = photometric == PHOTOMETRIC_RGB ? 3 : 1;
-  direct_ = has_photometric && (gray || photometric == PHOTOMETRIC_RGB) && (bits == 8 || bits == 16) &&
-            sample_format == SAMPLEFORMAT_UINT && samples >= color && compression != COMPRESSION_OJPEG;
-
-  if (direct_) {
-    color_ = color;
-    sample_bytes_ = bits / 8;
-    inverted_ = photometric == PHOTOMETRIC_MINISWHITE;
-    // Only the first extra sample can be the alpha; further extra samples
-    // (and an unspecified first one) have no meaning we could keep.
-    const bool first_extra_alpha = extra_count > 0 && samples > color &&
-                                   (extra[0] == EXTRASAMPLE_ASSOCALPHA || extra[0] == EXTRASAMPLE_UNASSALPHA);
-    alpha_ = first_extra_alpha;
-    associated_ = first_extra_alpha && extra[0] == EXTRASAMPLE_ASSOCALPHA;
-    header_.pixels.depth = bits;
-  } else {
-    char message[1024] = "";
-    if (!TIFFRGBAImageOK(tif, message)) {
-      throw Error(ErrorKind::unsupported, "reading TIFF: " + (channel_.error.empty() ? std::string(message) : channel_.error));
-    }
-    if (!TIFFRGBAImageBegin(&rgba_.image, tif, 1, message)) {
-      fail_read(channel_, std::string("reading TIFF: ") + message);
-    }
-    rgba_.begun = true;
-    // Asking for the file's own orientation keeps rows in storage order,
-    // like the direct path.
-    rgba_.image.req_orientation = rgba_.image.orientation;
-    color_ = gray ? 1 : 3;
-    alpha_ = rgba_.image.alpha != 0;
-    header_.pixels.depth = 8;
-  }
-  header_.pixels.model = color_ == 1 ? (alpha_ ? ColorModel::gray_alpha : ColorModel::gray)
-                                     : (alpha_ ? ColorModel::rgba : ColorModel::rgb);
-
-  std::uint32_t band = 0;
-  if (tiled_) {
-    TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tile_width_);
-    TIFFGetField(tif, TIFFTAG_TILELENGTH, &tile_height_);
-    const std::uint32_t tile_height = tile_height_;
-    // A tile may overhang the image, but not by more than a sane tile size:
-    // a tiny file must not make us allocate a tile of 65535 x 65535.
-    constexpr std::uint32_t kSaneTile = 4096;
-    if (tile_width_ == 0 || tile_height == 0 || tile_width_ > std::max(width, kSaneTile) + 16 ||
-        tile_height > std::max(height, kSaneTile) + 16) {
-      throw Error(ErrorKind::malformed, "reading TIFF: invalid tile size " + std::to_string(tile_width_) + "x" +
-                                            std::to_string(tile_height));
-    }
-    band = tile_height;
-  } else {
-    TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &band);
-  }
-  band_rows_ = int(band == 0 || band > height ? height : band);
-  // Contiguous strips are decoded one row at a time, so a file stored as
-  // one big compressed strip never needs a second copy of its pixels. (For
-  // planar strips libtiff would restart each strip for every row.)
-  scanlines_ = direct_ && !tiled_ && !planar_;
-  if (scanlines_) band_rows_ = 1;
+  read_layout();
+  plan_reading();
+  check_striles();
 
   // Messages from reading the directory were about tags libtiff could
   // repair or skip; from here on only those of the pixel data count.
@@ -317,21 +344,329 @@ TiffDecoder::TiffDecoder(File file) : file_(std::move(file)) {
   channel_.hit_end = false;
 }
 
+void TiffDecoder::read_layout() {
+  TIFF* tif = tif_.get();
+  std::uint16_t bits = 1, samples = 1, planar = PLANARCONFIG_CONTIG, sample_format = SAMPLEFORMAT_UINT;
+  std::uint16_t photometric = 0, compression = COMPRESSION_NONE, extra_count = 0;
+  std::uint16_t* extra = nullptr;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+  if (!TIFFIsCODECConfigured(compression)) unsupported("compression scheme " + std::to_string(compression));
+  ojpeg_ = compression == COMPRESSION_OJPEG;
+  if (!TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric)) {
+    throw Error(ErrorKind::malformed, "reading TIFF: the PhotometricInterpretation tag is missing");
+  }
+  // New-style JPEG converts YCbCr to RGB itself; LogLuv and LogL give 8-bit
+  // RGB or gray. Each changes what a row holds, so it is asked for first.
+  if (compression == COMPRESSION_JPEG && photometric == PHOTOMETRIC_YCBCR) {
+    TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+    photometric = PHOTOMETRIC_RGB;
+  }
+  if (photometric == PHOTOMETRIC_LOGLUV || photometric == PHOTOMETRIC_LOGL) {
+    if (compression != COMPRESSION_SGILOG && compression != COMPRESSION_SGILOG24) {
+      unsupported("LogLuv data without SGILog compression");
+    }
+    TIFFSetField(tif, TIFFTAG_SGILOGDATAFMT, SGILOGDATAFMT_8BIT);
+    photometric = photometric == PHOTOMETRIC_LOGLUV ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK;
+  }
+  TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &sample_format);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_EXTRASAMPLES, &extra_count, &extra);
+  if (samples < 1 || samples > kMaxSamplesPerPixel) unsupported(std::to_string(samples) + " samples per pixel");
+  samples_ = samples;
+  bits_ = bits;
+  sample_format_ = sample_format;
+  planar_ = planar == PLANARCONFIG_SEPARATE && samples > 1;
+
+  const bool integer = sample_format == SAMPLEFORMAT_UINT || sample_format == SAMPLEFORMAT_INT;
+  const bool ieee = sample_format == SAMPLEFORMAT_IEEEFP;
+  if (!(integer && ((bits >= 1 && bits <= 16) || bits == 32 || bits == 64)) && !(ieee && (bits == 32 || bits == 64))) {
+    unsupported(std::to_string(bits) + "-bit " + (ieee ? "floating-point" : integer ? "integer" : "complex") +
+                " samples");
+  }
+
+  switch (photometric) {
+    case PHOTOMETRIC_MINISWHITE:
+    case PHOTOMETRIC_MINISBLACK:
+      kind_ = Kind::gray;
+      inverted_ = photometric == PHOTOMETRIC_MINISWHITE;
+      break;
+    case PHOTOMETRIC_RGB: kind_ = Kind::rgb; colours_ = 3; break;
+    case PHOTOMETRIC_PALETTE: kind_ = Kind::palette; break;
+    case PHOTOMETRIC_SEPARATED: {
+      std::uint16_t inkset = INKSET_CMYK;
+      TIFFGetFieldDefaulted(tif, TIFFTAG_INKSET, &inkset);
+      if (inkset != INKSET_CMYK) unsupported("a separated image with InkSet " + std::to_string(inkset));
+      kind_ = Kind::cmyk;
+      colours_ = 4;
+      break;
+    }
+    case PHOTOMETRIC_YCBCR: kind_ = Kind::ycbcr; colours_ = 3; break;
+    case PHOTOMETRIC_CIELAB: kind_ = Kind::cielab; colours_ = 3; break;
+    default: unsupported("photometric interpretation " + std::to_string(photometric));
+  }
+  if (samples_ < colours_) {
+    throw Error(ErrorKind::malformed, "reading TIFF: " + std::to_string(samples_) + " samples per pixel are too few");
+  }
+  if ((kind_ == Kind::palette || kind_ == Kind::ycbcr || kind_ == Kind::cielab) && (!integer || bits > 16)) {
+    unsupported(std::to_string(bits) + "-bit samples in this photometric interpretation");
+  }
+  if ((kind_ == Kind::ycbcr || kind_ == Kind::cielab) && bits != 8) {
+    unsupported(std::to_string(bits) + "-bit " + (kind_ == Kind::ycbcr ? "YCbCr" : "CIE L*a*b*") + " samples");
+  }
+  // Only the first extra sample can be the alpha; further extra samples
+  // (and an unspecified first one) have no meaning we could keep.
+  alpha_ = extra_count > 0 && samples_ > colours_ &&
+           (extra[0] == EXTRASAMPLE_ASSOCALPHA || extra[0] == EXTRASAMPLE_UNASSALPHA);
+  associated_ = alpha_ && extra[0] == EXTRASAMPLE_ASSOCALPHA;
+
+  // What is delivered.
+  const bool eight = kind_ == Kind::palette || kind_ == Kind::ycbcr || kind_ == Kind::cielab || (integer && bits <= 8);
+  const int depth = eight ? 8 : 16;
+  out_max_ = eight ? 255 : 65535;
+  ColorModel model = ColorModel::rgb;
+  switch (kind_) {
+    case Kind::gray: model = alpha_ ? ColorModel::gray_alpha : ColorModel::gray; break;
+    case Kind::cmyk: model = alpha_ ? ColorModel::rgba : ColorModel::cmyk; break;
+    default: model = alpha_ ? ColorModel::rgba : ColorModel::rgb; break;
+  }
+  header_.pixels = {model, depth};
+
+  if (integer && bits <= 16) {
+    // Every value's level, found once: scaled to the delivered depth,
+    // signed values shifted by half the range so that the most negative is
+    // black. Min-is-white is inverted in convert_row, not here, since the
+    // alpha sample shares this table.
+    const std::uint32_t max = (1u << bits) - 1;
+    const std::uint32_t sign = sample_format == SAMPLEFORMAT_INT ? 1u << (bits - 1) : 0;
+    map_.resize(std::size_t(max) + 1);
+    for (std::uint32_t v = 0; v <= max; ++v) {
+      map_[v] = std::uint16_t((std::uint64_t(v ^ sign) * out_max_ + max / 2) / max);
+    }
+  }
+  if (kind_ == Kind::palette) {
+    std::uint16_t *red = nullptr, *green = nullptr, *blue = nullptr;
+    if (!TIFFGetField(tif, TIFFTAG_COLORMAP, &red, &green, &blue)) {
+      throw Error(ErrorKind::malformed, "reading TIFF: a palette image without a ColorMap");
+    }
+    const std::size_t entries = std::size_t(1) << bits;
+    // Some writers store 8-bit values in the 16-bit map; libtiff's own
+    // reader takes a map with no value over 255 as such, and so do we.
+    bool wide = false;
+    for (std::size_t i = 0; i < entries; ++i) wide = wide || red[i] > 255 || green[i] > 255 || blue[i] > 255;
+    palette_.resize(entries * 3);
+    for (std::size_t i = 0; i < entries; ++i) {
+      const std::uint16_t rgb[3] = {red[i], green[i], blue[i]};
+      for (int c = 0; c < 3; ++c) palette_[i * 3 + c] = std::uint8_t(wide ? (rgb[c] * 255u + 32767) / 65535 : rgb[c]);
+    }
+  }
+  if (kind_ == Kind::ycbcr) {
+    float* coefficients = nullptr;
+    float* reference = nullptr;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_YCBCRCOEFFICIENTS, &coefficients);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_REFERENCEBLACKWHITE, &reference);
+    ycbcr_storage_.reset(new std::uint8_t[kYCbCrBytes]);
+    ycbcr_ = reinterpret_cast<TIFFYCbCrToRGB*>(ycbcr_storage_.get());
+    if (TIFFYCbCrToRGBInit(ycbcr_, coefficients, reference) < 0) {
+      throw Error(ErrorKind::malformed, "reading TIFF: invalid YCbCr coefficients");
+    }
+    std::uint16_t h = 1, v = 1;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_YCBCRSUBSAMPLING, &h, &v);
+    const auto valid = [](std::uint16_t s) { return s == 1 || s == 2 || s == 4; };
+    if (!valid(h) || !valid(v)) {
+      throw Error(ErrorKind::malformed, "reading TIFF: invalid YCbCr subsampling " + std::to_string(h) + "x" +
+                                            std::to_string(v));
+    }
+    if (planar_ && (h != 1 || v != 1)) unsupported("planar YCbCr with subsampling");
+    if (!planar_) {
+      ycc_h_ = h;
+      ycc_v_ = v;
+    }
+  }
+  if (kind_ == Kind::cielab) {
+    // As libtiff's own reader shows it: on an sRGB display, relative to the
+    // file's white point (D65 when it gives none).
+    static const TIFFDisplay srgb = {
+        {{3.2410F, -1.5374F, -0.4986F}, {-0.9692F, 1.8760F, 0.0416F}, {0.0556F, -0.2040F, 1.0570F}},
+        100.0F, 100.0F, 100.0F, 255, 255, 255, 1.0F, 1.0F, 1.0F, 2.4F, 2.4F, 2.4F};
+    float* white = nullptr;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_WHITEPOINT, &white);
+    float reference[3] = {0, 100.0F, 0};
+    if (!white || !(white[1] > 0)) throw Error(ErrorKind::malformed, "reading TIFF: invalid white point");
+    reference[0] = white[0] / white[1] * reference[1];
+    reference[2] = (1.0F - white[0] - white[1]) / white[1] * reference[1];
+    cielab_ = std::make_unique<TIFFCIELabToRGB>();
+    if (TIFFCIELabToRGBInit(cielab_.get(), &srgb, reference) < 0) {
+      throw Error(ErrorKind::malformed, "reading TIFF: invalid CIE L*a*b* white point");
+    }
+  }
+  const int delivered = header_.pixels.channels();
+  copy_rows_ = !planar_ && (kind_ == Kind::gray || kind_ == Kind::rgb) && integer && sample_format == SAMPLEFORMAT_UINT &&
+               bits == depth && !inverted_ && !associated_ && delivered == samples_;
+}
+
+void TiffDecoder::plan_reading() {
+  TIFF* tif = tif_.get();
+  const std::uint32_t width = std::uint32_t(header_.width), height = std::uint32_t(header_.height);
+  if (TIFFIsTiled(tif)) {
+    mode_ = Mode::tiles;
+    TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tile_width_);
+    TIFFGetField(tif, TIFFTAG_TILELENGTH, &tile_height_);
+    // A tile may overhang the image, but not by more than a sane tile size:
+    // a tiny file must not make us allocate a tile of 65535 x 65535.
+    constexpr std::uint32_t kSaneTile = 4096;
+    if (tile_width_ == 0 || tile_height_ == 0 || tile_width_ > std::max(width, kSaneTile) + 16 ||
+        tile_height_ > std::max(height, kSaneTile) + 16 || (ycc_h_ && (tile_width_ % ycc_h_ || tile_height_ % ycc_v_))) {
+      throw Error(ErrorKind::malformed, "reading TIFF: invalid tile size " + std::to_string(tile_width_) + "x" +
+                                            std::to_string(tile_height_));
+    }
+    band_rows_ = int(std::min(tile_height_, height));
+  } else {
+    std::uint32_t rows = 0;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rows);
+    band_rows_ = int(rows == 0 || rows > height ? height : rows);
+    if (ycc_h_ && band_rows_ % ycc_v_ != 0 && band_rows_ != int(height)) {
+      throw Error(ErrorKind::malformed, "reading TIFF: " + std::to_string(band_rows_) +
+                                            " rows per strip do not hold whole YCbCr units");
+    }
+    // Contiguous strips are decoded one row at a time, so a file stored as
+    // one big compressed strip never needs a second copy of its pixels.
+    // Planar strips are decoded whole (by row, libtiff would restart each
+    // strip for every row of every plane), and so are packed YCbCr ones,
+    // whose rows come in units.
+    mode_ = planar_ || ycc_h_ ? Mode::strips : Mode::scanlines;
+    if (mode_ == Mode::scanlines) band_rows_ = 1;
+  }
+
+  const std::uint64_t plane_samples = planar_ ? 1 : std::uint64_t(samples_);
+  // Within the size limit and at most 8 samples of 8 bytes, these products
+  // stay far below 2^63. Two bytes more let a packed sample be read as a
+  // 24-bit window at the end of a row.
+  plane_row_ = std::size_t((std::uint64_t(width) * plane_samples * std::uint64_t(bits_) + 7) / 8 + 2);
+  if (mode_ == Mode::scanlines && TIFFScanlineSize64(tif) + 2 != plane_row_) {
+    throw Error(ErrorKind::malformed, "reading TIFF: the row size does not match the samples");
+  }
+  const int planes = planar_ ? samples_ : 1;
+  std::uint64_t band = ycc_h_ ? std::uint64_t(band_rows_) * width * 3
+                              : std::uint64_t(band_rows_) * plane_row_ * std::uint64_t(planes);
+  std::uint64_t chunk = 0;
+  if (mode_ == Mode::tiles) {
+    chunk = TIFFTileSize64(tif);
+  } else if (mode_ == Mode::strips && ycc_h_) {
+    chunk = TIFFStripSize64(tif);
+  }
+  check_budget(band + chunk, mode_ == Mode::tiles ? "a row of TIFF tiles" : "a TIFF strip");
+  if (ycc_h_) {
+    rgb_band_.resize(std::size_t(band));
+  } else {
+    planes_.resize(std::size_t(planes));
+    for (auto& plane : planes_) plane.resize(std::size_t(band_rows_) * plane_row_);
+  }
+  chunk_.resize(std::size_t(chunk));
+}
+
+// Each strip or tile must lie within the file and apart from the others:
+// one that runs past the end is a truncated file, and one that overlaps
+// another is damage. (Two that share exactly the same bytes, as some
+// writers store repeated content, are allowed.) Checking before any read
+// also means that no compressed data is ever asked for beyond what the
+// file holds. Old-style JPEG is left to its codec, which reads its stream
+// by itself within the file and whose strip tags are often wrong.
+void TiffDecoder::check_striles() {
+  if (ojpeg_) return;
+  TIFF* tif = tif_.get();
+  const bool tiled = mode_ == Mode::tiles;
+  const std::uint32_t count = tiled ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
+  const char* what = tiled ? "tile" : "strip";
+  std::uint16_t compression = COMPRESSION_NONE;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+  if (!tiled && count == 1 && compression == COMPRESSION_NONE) {
+    // libtiff replaces the byte count of a single uncompressed strip that
+    // looks wrong with one computed from the image size, and would read
+    // whatever follows the strip as pixels. A count the file gives (not 0,
+    // which writers use for "unknown") that is shorter than the rows need
+    // is damage.
+    const std::uint64_t stored = stored_strip_bytes();
+    if (stored != 0 && stored < TIFFStripSize64(tif)) {
+      throw Error(ErrorKind::malformed, "reading TIFF: strip 0 ends before its rows do (" + std::to_string(stored) +
+                                            " of " + std::to_string(TIFFStripSize64(tif)) + " bytes)");
+    }
+  }
+  struct Span {
+    std::uint64_t offset, size;
+    std::uint32_t index;
+  };
+  check_budget(std::uint64_t(count) * sizeof(Span), "the TIFF strip table");
+  std::vector<Span> spans;
+  spans.reserve(count);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    int err = 0;
+    const std::uint64_t offset = TIFFGetStrileOffsetWithErr(tif, i, &err);
+    const std::uint64_t size = TIFFGetStrileByteCountWithErr(tif, i, &err);
+    if (err) fail_read(channel_, std::string("reading TIFF: cannot read the ") + what + " table");
+    if (size == 0) continue;  // libtiff decides what an empty one means
+    if (offset > file_size_ || size > file_size_ - offset) {
+      throw Error(ErrorKind::truncated, std::string("reading TIFF: ") + what + " " + std::to_string(i) +
+                                            " runs past the end of the file");
+    }
+    spans.push_back({offset, size, i});
+  }
+  std::sort(spans.begin(), spans.end(),
+            [](const Span& a, const Span& b) { return a.offset < b.offset || (a.offset == b.offset && a.size < b.size); });
+  for (std::size_t i = 1; i < spans.size(); ++i) {
+    const Span& a = spans[i - 1];
+    const Span& b = spans[i];
+    if (a.offset == b.offset && a.size == b.size) continue;
+    if (b.offset < a.offset + a.size) {
+      throw Error(ErrorKind::malformed, std::string("reading TIFF: ") + what + "s " +
+                                            std::to_string(std::min(a.index, b.index)) + " and " +
+                                            std::to_string(std::max(a.index, b.index)) + " overlap");
+    }
+  }
+}
+
+// The StripByteCounts value of the first directory as the file stores it,
+// when it is a single value; 0 when it is not there or cannot be read.
+std::uint64_t TiffDecoder::stored_strip_bytes() {
+  std::FILE* f = file_.get();
+  std::uint8_t head[16];
+  if (fseeko(f, 0, SEEK_SET) != 0 || std::fread(head, 1, sizeof head, f) != sizeof head) return 0;
+  const bool little = head[0] == 'I';
+  const bool big = (little ? head[2] : head[3]) == 43;
+  const auto value = [&](const std::uint8_t* p, int bytes) {
+    std::uint64_t v = 0;
+    for (int i = 0; i < bytes; ++i) v |= std::uint64_t(p[little ? i : bytes - 1 - i]) << (8 * i);
+    return v;
+  };
+  const std::uint64_t ifd = TIFFCurrentDirOffset(tif_.get());
+  const int count_bytes = big ? 8 : 2, entry_bytes = big ? 20 : 12, field = big ? 8 : 4;
+  std::uint8_t buffer[20];
+  if (fseeko(f, off_t(ifd), SEEK_SET) != 0 || std::fread(buffer, 1, std::size_t(count_bytes), f) != std::size_t(count_bytes)) {
+    return 0;
+  }
+  // libtiff has read this directory already, so its count is sane.
+  const std::uint64_t entries = value(buffer, count_bytes);
+  for (std::uint64_t i = 0; i < entries && i < 4096; ++i) {
+    if (std::fread(buffer, 1, std::size_t(entry_bytes), f) != std::size_t(entry_bytes)) return 0;
+    if (value(buffer, 2) != TIFFTAG_STRIPBYTECOUNTS) continue;
+    const std::uint64_t type = value(buffer + 2, 2), count = value(buffer + 4, field);
+    const int size = type == TIFF_SHORT ? 2 : type == TIFF_LONG ? 4 : type == TIFF_LONG8 ? 8 : 0;
+    if (count != 1 || size == 0 || size > field) return 0;
+    return value(buffer + 4 + field, size);
+  }
+  return 0;
+}
+
+// ------------------------------------------------------------- [decoder]
+
 void TiffDecoder::read_rows(std::uint8_t* dst, std::size_t stride, int count) {
   if (!failure_.empty()) throw Error(failure_kind_, failure_);
   if (count < 0 || count > header_.height - next_row_) throw std::out_of_range("reading TIFF: asked for rows past the end of the image");
   try {
     for (int i = 0; i < count; ++i, ++next_row_) {
       if (next_row_ >= band_first_ + band_count_) load_band(next_row_);
-      std::uint8_t* out = dst + stride * std::size_t(i);
-      const std::size_t in_band = std::size_t(next_row_ - band_first_) * std::size_t(header_.width);
-      if (!direct_) {
-        convert_rgba(raster_.data() + in_band, out);
-      } else if (sample_bytes_ == 2) {
-        convert_direct<std::uint16_t>(band_.data() + in_band * std::size_t(samples_) * 2, out);
-      } else {
-        convert_direct<std::uint8_t>(band_.data() + in_band * std::size_t(samples_), out);
-      }
+      convert_row(std::size_t(next_row_ - band_first_), dst + stride * std::size_t(i));
     }
   } catch (const Error& e) {
     failure_ = e.what();
@@ -347,121 +682,225 @@ void TiffDecoder::read_rows(std::uint8_t* dst, std::size_t stride, int count) {
 void TiffDecoder::load_band(int y) {
   const int first = y / band_rows_ * band_rows_;
   const int rows = std::min(band_rows_, header_.height - first);
-  channel_.keep_warnings = true;
-  if (direct_) {
-    load_direct(first, rows);
-  } else {
-    load_rgba(first, rows);
+  channel_.decoding = true;
+  switch (mode_) {
+    case Mode::scanlines: load_scanline(first); break;
+    case Mode::strips: load_strips(first, rows); break;
+    case Mode::tiles: load_tiles(first, rows); break;
   }
-  // A warning while decoding pixels means the data is damaged (a JPEG-in-TIFF
-  // "Corrupt JPEG data", PackBits discarding overrun bytes...), and a
-  // damaged image is not to be written anywhere.
-  if (!channel_.error.empty() || !channel_.warning.empty()) fail_read(channel_, "");
+  channel_.decoding = false;
+  // An error, or a warning of a codec's decode step ("Corrupt JPEG data",
+  // PackBits discarding overrun bytes, a fax line ending early), means the
+  // data is damaged, and a damaged image is not to be written anywhere.
+  if (!channel_.error.empty() || !channel_.damage.empty()) fail_read(channel_, "");
   band_first_ = first;
   band_count_ = rows;
 }
 
-void TiffDecoder::load_direct(int first, int rows) {
-  TIFF* tif = tif_.get();
-  const std::size_t width = std::size_t(header_.width);
-  const std::size_t pixel = std::size_t(samples_) * std::size_t(sample_bytes_);
-  // Within the size limit and at most 8 samples of 2 bytes, these products
-  // stay far below SIZE_MAX.
-  band_.resize(std::size_t(band_rows_) * width * pixel);
-  const int planes = planar_ ? samples_ : 1;
-  const std::size_t chunk_pixel = planar_ ? std::size_t(sample_bytes_) : pixel;
-
-  if (scanlines_) {
-    band_.resize(width * pixel);
-    if (TIFFReadScanline(tif, band_.data(), std::uint32_t(first), 0) < 0) {
-      fail_read(channel_, "reading TIFF: cannot decode row " + std::to_string(first));
-    }
-    return;
+void TiffDecoder::load_scanline(int y) {
+  if (TIFFReadScanline(tif_.get(), planes_[0].data(), std::uint32_t(y), 0) < 0) {
+    fail_read(channel_, "reading TIFF: cannot decode row " + std::to_string(y));
   }
-  for (int plane = 0; plane < planes; ++plane) {
-    if (!tiled_) {
-      const std::size_t bytes = std::size_t(rows) * width * chunk_pixel;
-      std::uint8_t* target = band_.data();
-      if (planar_) {
-        chunk_.resize(bytes);
-        target = chunk_.data();
-      }
-      const std::uint32_t strip = TIFFComputeStrip(tif, std::uint32_t(first), std::uint16_t(plane));
-      if (TIFFReadEncodedStrip(tif, strip, target, tmsize_t(bytes)) != tmsize_t(bytes)) {
-        fail_read(channel_, "reading TIFF: cannot decode strip " + std::to_string(strip));
-      }
-      if (planar_) {
-        for (std::size_t p = 0; p < std::size_t(rows) * width; ++p) {
-          std::memcpy(&band_[p * pixel + std::size_t(plane) * chunk_pixel], &chunk_[p * chunk_pixel], chunk_pixel);
-        }
-      }
+}
+
+// Whether a decoded strip or tile came back as long as its rows need: a
+// codec that runs out of data may say so only by returning less.
+void expect_bytes(const Channel& channel, tmsize_t got, std::uint64_t want, const char* what, std::uint32_t index) {
+  if (got < 0 || std::uint64_t(got) < want) {
+    fail_read(channel, std::string("reading TIFF: ") + what + " " + std::to_string(index) + " ends before its rows do");
+  }
+}
+
+void TiffDecoder::load_strips(int first, int rows) {
+  TIFF* tif = tif_.get();
+  const std::uint64_t need = TIFFVStripSize64(tif, std::uint32_t(rows));
+  for (int plane = 0; plane < int(std::max<std::size_t>(planes_.size(), 1)); ++plane) {
+    const std::uint32_t strip = TIFFComputeStrip(tif, std::uint32_t(first), std::uint16_t(plane));
+    if (ycc_h_) {
+      const tmsize_t got = TIFFReadEncodedStrip(tif, strip, chunk_.data(), tmsize_t(chunk_.size()));
+      expect_bytes(channel_, got, need, "strip", strip);
+      ycbcr_units(chunk_.data(), std::uint32_t(header_.width), std::uint32_t(rows), 0);
       continue;
     }
-    const std::size_t tile_row = std::size_t(tile_width_) * chunk_pixel;
-    const std::size_t tile_bytes = tile_row * std::size_t(tile_height_);
-    chunk_.resize(tile_bytes);
+    // The decoded rows are packed; the band keeps each row plane_row_ apart.
+    const std::size_t packed = plane_row_ - 2;
+    chunk_.resize(std::size_t(need));
+    const tmsize_t got = TIFFReadEncodedStrip(tif, strip, chunk_.data(), tmsize_t(need));
+    expect_bytes(channel_, got, need, "strip", strip);
+    for (int r = 0; r < rows; ++r) {
+      std::memcpy(planes_[std::size_t(plane)].data() + std::size_t(r) * plane_row_, chunk_.data() + std::size_t(r) * packed,
+                  packed);
+    }
+  }
+}
+
+void TiffDecoder::load_tiles(int first, int rows) {
+  TIFF* tif = tif_.get();
+  const std::uint32_t width = std::uint32_t(header_.width);
+  const std::uint64_t need = TIFFTileSize64(tif);
+  const std::size_t tile_row = std::size_t(TIFFTileRowSize64(tif));
+  const std::uint64_t bits_per_pixel = std::uint64_t(bits_) * (planar_ ? 1 : std::uint64_t(samples_));
+  const int planes = ycc_h_ ? 1 : int(planes_.size());
+  for (int plane = 0; plane < planes; ++plane) {
     for (std::uint32_t x = 0; x < width; x += tile_width_) {
       const std::uint32_t tile = TIFFComputeTile(tif, x, std::uint32_t(first), 0, std::uint16_t(plane));
-      if (TIFFReadEncodedTile(tif, tile, chunk_.data(), tmsize_t(tile_bytes)) != tmsize_t(tile_bytes)) {
-        fail_read(channel_, "reading TIFF: cannot decode tile " + std::to_string(tile));
+      const tmsize_t got = TIFFReadEncodedTile(tif, tile, chunk_.data(), tmsize_t(chunk_.size()));
+      expect_bytes(channel_, got, need, "tile", tile);
+      const std::uint32_t columns = std::min(tile_width_, width - x);
+      if (ycc_h_) {
+        ycbcr_units(chunk_.data(), columns, std::uint32_t(rows), x);
+        continue;
       }
-      const std::size_t columns = std::min<std::size_t>(tile_width_, width - x);
+      // Tile widths are multiples of 16, so every tile starts on a byte.
+      const std::size_t at = std::size_t(std::uint64_t(x) * bits_per_pixel / 8);
+      const std::size_t bytes = std::size_t((std::uint64_t(columns) * bits_per_pixel + 7) / 8);
       for (int r = 0; r < rows; ++r) {
-        const std::uint8_t* src = chunk_.data() + tile_row * std::size_t(r);
-        std::uint8_t* dst = band_.data() + (std::size_t(r) * width + x) * pixel;
-        if (!planar_) {
-          std::memcpy(dst, src, columns * pixel);
-        } else {
-          for (std::size_t c = 0; c < columns; ++c) {
-            std::memcpy(dst + c * pixel + std::size_t(plane) * chunk_pixel, src + c * chunk_pixel, chunk_pixel);
-          }
+        std::memcpy(planes_[std::size_t(plane)].data() + std::size_t(r) * plane_row_ + at,
+                    chunk_.data() + std::size_t(r) * tile_row, bytes);
+      }
+    }
+  }
+}
+
+// Converts packed YCbCr, as decoded from one strip or tile of `columns` x
+// `rows` pixels (each unit of h x v luma values followed by Cb and Cr, the
+// units of a strip or tile row side by side), into RGB rows of the band,
+// starting at column x0.
+void TiffDecoder::ycbcr_units(const std::uint8_t* data, std::uint32_t columns, std::uint32_t rows, std::uint32_t x0) {
+  const std::uint32_t h = ycc_h_, v = ycc_v_;
+  const std::uint32_t span = mode_ == Mode::tiles ? tile_width_ : std::uint32_t(header_.width);
+  const std::uint32_t units_across = (span + h - 1) / h;
+  const std::size_t unit_bytes = std::size_t(h) * v + 2;
+  const std::size_t out_row = std::size_t(header_.width) * 3;
+  for (std::uint32_t uy = 0; uy * v < rows; ++uy) {
+    for (std::uint32_t ux = 0; ux * h < columns; ++ux) {
+      const std::uint8_t* unit = data + (std::size_t(uy) * units_across + ux) * unit_bytes;
+      const std::int32_t cb = unit[h * v], cr = unit[h * v + 1];
+      for (std::uint32_t j = 0; j < v && uy * v + j < rows; ++j) {
+        for (std::uint32_t i = 0; i < h && ux * h + i < columns; ++i) {
+          std::uint32_t r, g, b;
+          TIFFYCbCrtoRGB(ycbcr_, unit[j * h + i], cb, cr, &r, &g, &b);
+          std::uint8_t* out = rgb_band_.data() + std::size_t(uy * v + j) * out_row + std::size_t(x0 + ux * h + i) * 3;
+          out[0] = std::uint8_t(r), out[1] = std::uint8_t(g), out[2] = std::uint8_t(b);
         }
       }
     }
   }
 }
 
-void TiffDecoder::load_rgba(int first, int rows) {
-  raster_.resize(std::size_t(band_rows_) * std::size_t(header_.width));
-  rgba_.image.row_offset = first;
-  rgba_.image.col_offset = 0;
-  if (!TIFFRGBAImageGet(&rgba_.image, raster_.data(), std::uint32_t(header_.width), std::uint32_t(rows))) {
-    fail_read(channel_, "reading TIFF: cannot decode rows " + std::to_string(first) + " to " +
-                            std::to_string(first + rows - 1));
+// The stored value of sample `index` of a row (or of a plane's row).
+std::uint64_t TiffDecoder::raw(const std::uint8_t* base, std::size_t index) const {
+  switch (bits_) {
+    case 8: return base[index];
+    case 16: return load<std::uint16_t>(base + 2 * index);
+    case 32: return load<std::uint32_t>(base + 4 * index);
+    case 64: return load<std::uint64_t>(base + 8 * index);
+    default: {
+      // Packed, most significant bit first: a 24-bit window holds any
+      // sample of up to 16 bits, wherever it starts within a byte.
+      const std::size_t bit = index * std::size_t(bits_);
+      const std::uint8_t* p = base + bit / 8;
+      const std::uint32_t window = std::uint32_t(p[0]) << 16 | std::uint32_t(p[1]) << 8 | p[2];
+      return window >> (24 - bit % 8 - std::size_t(bits_)) & ((1u << bits_) - 1);
+    }
   }
 }
 
-template <typename T>
-void TiffDecoder::convert_direct(const std::uint8_t* src_bytes, std::uint8_t* dst_bytes) const {
-  const int delivered = color_ + (alpha_ ? 1 : 0);
-  if (delivered == samples_ && !inverted_ && !associated_) {
-    std::memcpy(dst_bytes, src_bytes, std::size_t(header_.width) * std::size_t(samples_) * sizeof(T));
+// A stored value at the delivered depth. Integers of 32 and 64 bits keep
+// their top 16 (rounded); floats map 0.0 to 1.0 onto the full range,
+// clamped, as image editors store them.
+std::uint32_t TiffDecoder::level(std::uint64_t value) const {
+  if (!map_.empty()) return map_[std::size_t(value)];
+  if (sample_format_ == SAMPLEFORMAT_IEEEFP) {
+    const double f = bits_ == 32 ? double(std::bit_cast<float>(std::uint32_t(value))) : std::bit_cast<double>(value);
+    if (!(f > 0)) return 0;  // NaN too
+    return f >= 1 ? out_max_ : std::uint32_t(f * out_max_ + 0.5);
+  }
+  if (bits_ == 32) {
+    if (sample_format_ == SAMPLEFORMAT_INT) value ^= 0x80000000u;
+    return std::uint32_t((value + 32767) / 65537);  // 65535 * 65537 = 2^32 - 1
+  }
+  if (sample_format_ == SAMPLEFORMAT_INT) value ^= std::uint64_t{1} << 63;
+  return std::uint32_t(std::min<std::uint64_t>(65535, ((value >> 47) + 1) >> 1));
+}
+
+void TiffDecoder::convert_row(std::size_t in_band, std::uint8_t* out) const {
+  const std::size_t width = std::size_t(header_.width);
+  if (ycc_h_) {
+    std::memcpy(out, rgb_band_.data() + in_band * width * 3, width * 3);
     return;
   }
-  const T* src = reinterpret_cast<const T*>(src_bytes);
-  T* dst = reinterpret_cast<T*>(dst_bytes);
-  constexpr std::uint32_t max = sizeof(T) == 2 ? 65535 : 255;
-  for (int x = 0; x < header_.width; ++x, src += samples_) {
-    const std::uint32_t alpha = alpha_ ? src[color_] : max;
-    for (int c = 0; c < color_; ++c) {
-      std::uint32_t value = src[c];
-      if (inverted_) value = max - value;
-      *dst++ = associated_ ? unpremultiply<T>(value, alpha, max) : T(value);
-    }
-    if (alpha_) *dst++ = T(alpha);
+  const std::uint8_t* rows[kMaxSamplesPerPixel];
+  for (std::size_t p = 0; p < planes_.size(); ++p) rows[p] = planes_[p].data() + in_band * plane_row_;
+  if (copy_rows_) {
+    std::memcpy(out, rows[0], width * header_.pixels.bytes_per_pixel());
+    return;
   }
-}
-
-void TiffDecoder::convert_rgba(const std::uint32_t* src, std::uint8_t* dst) const {
-  // The RGBA reader hands out premultiplied colour whenever there is alpha.
-  for (int x = 0; x < header_.width; ++x) {
-    const std::uint32_t abgr = src[x];
-    const std::uint32_t alpha = TIFFGetA(abgr);
-    const std::uint32_t rgb[3] = {TIFFGetR(abgr), TIFFGetG(abgr), TIFFGetB(abgr)};
-    for (int c = 0; c < color_; ++c) {
-      *dst++ = alpha_ ? unpremultiply<std::uint8_t>(rgb[c], alpha, 255) : std::uint8_t(rgb[c]);
+  // Sample s of pixel x: in plane s at x, or interleaved in the one plane.
+  const auto sample = [&](std::size_t x, int s) {
+    return planar_ ? raw(rows[s], x) : raw(rows[0], x * std::size_t(samples_) + std::size_t(s));
+  };
+  const bool sixteen = header_.pixels.depth == 16;
+  const auto put = [&](std::size_t i, std::uint32_t v) {
+    if (sixteen) {
+      reinterpret_cast<std::uint16_t*>(out)[i] = std::uint16_t(v);
+    } else {
+      out[i] = std::uint8_t(v);
     }
-    if (alpha_) *dst++ = std::uint8_t(alpha);
+  };
+  const std::uint32_t max = out_max_;
+  const int channels = header_.pixels.channels();
+  for (std::size_t x = 0; x < width; ++x) {
+    const std::size_t o = x * std::size_t(channels);
+    const std::uint32_t alpha = alpha_ ? level(sample(x, colours_)) : max;
+    std::uint32_t c[4] = {0, 0, 0, 0};
+    int n = 3;
+    switch (kind_) {
+      case Kind::gray:
+        c[0] = level(sample(x, 0));
+        if (inverted_) c[0] = max - c[0];
+        n = 1;
+        break;
+      case Kind::rgb:
+        for (int k = 0; k < 3; ++k) c[k] = level(sample(x, k));
+        break;
+      case Kind::palette: {
+        const std::uint8_t* entry = &palette_[std::size_t(sample(x, 0)) * 3];
+        for (int k = 0; k < 3; ++k) c[k] = entry[k];
+        break;
+      }
+      case Kind::cmyk: {
+        for (int k = 0; k < 4; ++k) c[k] = level(sample(x, k));
+        if (!alpha_) {
+          n = 4;
+          break;
+        }
+        // With alpha it becomes RGBA: each colour is what its ink and
+        // black leave of the light.
+        const std::uint64_t light = max - c[3];
+        for (int k = 0; k < 3; ++k) c[k] = std::uint32_t(((max - c[k]) * light + max / 2) / max);
+        break;
+      }
+      case Kind::ycbcr: {  // planar, not subsampled
+        std::uint32_t r, g, b;
+        TIFFYCbCrtoRGB(ycbcr_, std::uint32_t(sample(x, 0)), std::int32_t(sample(x, 1)), std::int32_t(sample(x, 2)), &r,
+                       &g, &b);
+        c[0] = r, c[1] = g, c[2] = b;
+        break;
+      }
+      case Kind::cielab: {
+        // L* is unsigned, a* and b* are signed bytes.
+        float X, Y, Z;
+        TIFFCIELabToXYZ(cielab_.get(), std::uint32_t(sample(x, 0)), std::int8_t(sample(x, 1)),
+                        std::int8_t(sample(x, 2)), &X, &Y, &Z);
+        std::uint32_t r, g, b;
+        TIFFXYZToRGB(cielab_.get(), X, Y, Z, &r, &g, &b);
+        c[0] = r, c[1] = g, c[2] = b;
+        break;
+      }
+    }
+    for (int k = 0; k < n; ++k) put(o + std::size_t(k), associated_ && kind_ != Kind::cmyk ? unpremultiply(c[k], alpha, max) : c[k]);
+    if (alpha_) put(o + std::size_t(channels - 1), alpha);
   }
 }
 
@@ -473,10 +912,10 @@ std::unique_ptr<Decoder> open(File file) {
   }
 }
 
-// ---------------------------------------------------------------------------
-// Encoding: gray, gray+alpha, RGB or RGBA at 8 or 16 bits, contiguous, in
-// strips of libtiff's default size, uncompressed as libtiff writes by
-// default. No EXIF is stored.
+// ------------------------------------------------------------- [encoder]
+// Gray, gray+alpha, RGB or RGBA at 8 or 16 bits, contiguous, in strips of
+// libtiff's default size, uncompressed as libtiff writes by default. Of the
+// EXIF block only the orientation is stored, as the Orientation tag.
 
 PixelFormat writable(PixelFormat have) {
   if (have.model == ColorModel::cmyk) return {ColorModel::rgb, have.depth};
@@ -491,7 +930,7 @@ PixelFormat writable(PixelFormat have) {
   throw Error(ErrorKind::io, channel.error.empty() ? fallback : "writing TIFF: " + channel.error);
 }
 
-void encode_image(const Image& image, std::FILE* out) {
+void encode_image(const Image& image, std::span<const std::uint8_t> exif, std::FILE* out) {
   Channel channel;
   channel.file = out;
   TiffHandle tif = open_tiff(channel, "w");
@@ -510,6 +949,9 @@ void encode_image(const Image& image, std::FILE* out) {
     const std::uint16_t extra[] = {EXTRASAMPLE_UNASSALPHA};
     TIFFSetField(tif.get(), TIFFTAG_EXTRASAMPLES, std::uint16_t(1), extra);
   }
+  if (const std::uint16_t orientation = orientation_of(exif)) {
+    TIFFSetField(tif.get(), TIFFTAG_ORIENTATION, orientation);
+  }
   TIFFSetField(tif.get(), TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(tif.get(), 0));
 
   // libtiff's scanline writer takes a mutable buffer (codecs may work in
@@ -526,9 +968,9 @@ void encode_image(const Image& image, std::FILE* out) {
   }
 }
 
-void encode(const Image& image, std::span<const std::uint8_t>, std::FILE* out) {
+void encode(const Image& image, std::span<const std::uint8_t> exif, std::FILE* out) {
   try {
-    encode_image(image, out);
+    encode_image(image, exif, out);
   } catch (const std::bad_alloc&) {
     throw Error(ErrorKind::too_big, "writing TIFF: out of memory");
   }
@@ -537,7 +979,8 @@ void encode(const Image& image, std::span<const std::uint8_t>, std::FILE* out) {
 }  // namespace
 
 const Codec& tiff_codec() {
-  static const Codec codec{Format::tiff, "TIFF", sniff, open, writable, false, encode};
+  // The EXIF block is handed over so that its orientation can be stored.
+  static const Codec codec{Format::tiff, "TIFF", sniff, open, writable, true, encode};
   return codec;
 }
 

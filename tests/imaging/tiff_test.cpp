@@ -10,6 +10,7 @@
 #include "imaging/codec.h"
 #include "imaging/error.h"
 #include "tests/imaging/testing.h"
+#include "tests/imaging/tiff_layouts.h"
 
 namespace imaging {
 namespace {
@@ -19,6 +20,7 @@ using testing::max_difference;
 using testing::pattern_image;
 using testing::read_bytes;
 using testing::write_bytes;
+using testing::write_tiff;
 
 const Codec& codec() { return tiff_codec(); }
 
@@ -124,7 +126,51 @@ TEST(TiffTest, RoundTripsEveryLayoutExactly) {
     }
   }
   EXPECT_TRUE((codec().writable({ColorModel::cmyk, 8}) == PixelFormat{ColorModel::rgb, 8}));
-  EXPECT_FALSE(codec().stores_exif);
+}
+
+// The Orientation tag is reported as an EXIF block holding it alone, and a
+// TIFF written with an EXIF block stores that block's orientation, so the
+// tag survives a round trip; the pixels are not turned.
+TEST(TiffTest, OrientationTagSurvivesAsTheExifOrientation) {
+  ScratchDir dir;
+  const Image source = pattern_image(6, 4, {ColorModel::rgb, 8});
+  {
+    std::unique_ptr<TIFF, TiffCloser> t(TIFFOpen(dir.file("plain.tif").c_str(), "w"));
+    TIFFSetField(t.get(), TIFFTAG_IMAGEWIDTH, 1u);
+    TIFFSetField(t.get(), TIFFTAG_IMAGELENGTH, 1u);
+    TIFFSetField(t.get(), TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(t.get(), TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+    const std::uint8_t pixel = 0;
+    TIFFWriteScanline(t.get(), const_cast<std::uint8_t*>(&pixel), 0, 0);
+  }
+  write_libtiff(dir.file("turned.tif"), 6, 4, 3, 8, source.data(), {}, [](TIFF* t) {
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+    TIFFSetField(t, TIFFTAG_ORIENTATION, ORIENTATION_RIGHTTOP);
+  });
+  File file(std::fopen(dir.file("turned.tif").c_str(), "rb"));
+  auto decoder = codec().open(std::move(file));
+  const std::vector<std::uint8_t> want = {'I', 'I', 42, 0, 8, 0, 0, 0, 1, 0, 0x12, 0x01, 3, 0, 1, 0,
+                                          0, 0, 6, 0, 0, 0, 0, 0, 0, 0};
+  EXPECT_EQ(decoder->header().exif, want);
+  const Image pixels = testing::decode_all(*decoder);
+  EXPECT_EQ(max_difference(pixels, source), 0) << "rows as stored";
+
+  testing::encode_file(codec(), pixels, dir.file("out.tif"), decoder->header().exif);
+  std::unique_ptr<TIFF, TiffCloser> back(TIFFOpen(dir.file("out.tif").c_str(), "r"));
+  std::uint16_t orientation = 0;
+  ASSERT_TRUE(TIFFGetField(back.get(), TIFFTAG_ORIENTATION, &orientation));
+  EXPECT_EQ(orientation, ORIENTATION_RIGHTTOP);
+
+  // No tag, no block; and a big-endian EXIF block from another format
+  // gives its orientation too.
+  File plain(std::fopen(dir.file("plain.tif").c_str(), "rb"));
+  EXPECT_TRUE(codec().open(std::move(plain))->header().exif.empty());
+  const std::vector<std::uint8_t> big_endian = {'M', 'M', 0, 42, 0, 0, 0, 8, 0, 1, 0x01, 0x12, 0, 3, 0, 0,
+                                                0, 1, 0, 8, 0, 0, 0, 0, 0, 0};
+  testing::encode_file(codec(), pixels, dir.file("out2.tif"), big_endian);
+  std::unique_ptr<TIFF, TiffCloser> back2(TIFFOpen(dir.file("out2.tif").c_str(), "r"));
+  ASSERT_TRUE(TIFFGetField(back2.get(), TIFFTAG_ORIENTATION, &orientation));
+  EXPECT_EQ(orientation, ORIENTATION_LEFTBOT);
 }
 
 TEST(TiffTest, ReadsStripsTilesPlanesAndCompressionsDirectly) {
@@ -177,73 +223,117 @@ TEST(TiffTest, UndoesMinIsWhiteAndPremultipliedAlpha) {
   EXPECT_EQ(std::memcmp(rgba.row(0), want, sizeof want), 0);
 }
 
-// Kinds the direct path leaves to libtiff's RGBA reader.
-TEST(TiffTest, ReadsOtherKindsThroughTheRgbaReader) {
-  ScratchDir dir;
-  {
-    SCOPED_TRACE("palette, tiled");
-    // 37 x 21 in 16 x 16 tiles: rows are read across two tile rows.
-    std::vector<std::uint8_t> indices;
-    for (int y = 0; y < 21; ++y) {
-      for (int x = 0; x < 37; ++x) indices.push_back(std::uint8_t((x + 2 * y) % 3));
+// The level a stored fraction of the full range decodes to at `depth`:
+// integers scaled from their own range, floats clamped to 0.0 to 1.0.
+int level(const testing::TiffLayout& l, double fraction, int depth) {
+  const double out = depth == 16 ? 65535 : 255;
+  if (l.sample_format == SAMPLEFORMAT_IEEEFP) return int(std::lround(std::clamp(double(float(fraction)), 0.0, 1.0) * out));
+  const double max = std::ldexp(1.0, l.bits) - 1;
+  return int(std::lround(std::round(fraction * max) * out / max));
+}
+
+// What pixel (x, y) must decode to, from the samples written; empty where
+// only the reference decoder can tell (YCbCr, JPEG).
+std::vector<int> expected_pixel(const testing::TiffLayout& l, const testing::SampleValue& value, int x, int y) {
+  const int depth = l.delivered.depth;
+  const int max = depth == 16 ? 65535 : 255;
+  std::vector<int> out;
+  switch (l.photometric) {
+    case PHOTOMETRIC_MINISWHITE:
+    case PHOTOMETRIC_MINISBLACK: {
+      const int v = level(l, value(x, y, 0), depth);
+      out.push_back(l.photometric == PHOTOMETRIC_MINISWHITE ? max - v : v);
+      break;
     }
-    write_libtiff(dir.file("p.tif"), 37, 21, 1, 8, indices.data(), {COMPRESSION_LZW, false, true}, [](TIFF* t) {
-      TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_PALETTE);
-      std::vector<std::uint16_t> r(256, 0), g(256, 0), b(256, 0);
-      r[0] = 65535;   // red
-      g[1] = 65535;   // green
-      b[2] = 0x8080;  // mid blue
-      TIFFSetField(t, TIFFTAG_COLORMAP, r.data(), g.data(), b.data());
-    });
-    const Image image = decode_sliced(dir.file("p.tif"));
-    ASSERT_TRUE((image.format() == PixelFormat{ColorModel::rgb, 8}));
-    const std::uint8_t colors[3][3] = {{255, 0, 0}, {0, 255, 0}, {0, 0, 128}};
+    case PHOTOMETRIC_RGB:
+      for (int s = 0; s < 3; ++s) out.push_back(level(l, value(x, y, s), depth));
+      break;
+    case PHOTOMETRIC_SEPARATED:
+      for (int s = 0; s < 4; ++s) out.push_back(level(l, value(x, y, s), depth));
+      break;
+    case PHOTOMETRIC_PALETTE: {
+      // The ramps write_tiff stores.
+      const std::size_t n = std::size_t(1) << l.bits;
+      const std::size_t i = std::size_t(std::lround(value(x, y, 0) * double(n - 1)));
+      const std::size_t map[3] = {i * 65535 / (n - 1), 65535 - i * 65535 / (n - 1), (i * 3 % n) * 65535 / (n - 1)};
+      for (std::size_t m : map) out.push_back(int(std::lround(double(m) * 255 / 65535)));
+      break;
+    }
+    default: return {};
+  }
+  if (l.extra) {
+    const int alpha = level(l, value(x, y, l.samples - 1), depth);
+    if (l.extra == EXTRASAMPLE_ASSOCALPHA) {
+      for (int& c : out) c = alpha == 0 ? 0 : std::min(max, int((std::int64_t(c) * max + alpha / 2) / alpha));
+    }
+    out.push_back(alpha);
+  }
+  return out;
+}
+
+// Every layout libtiff decodes, in strips and tiles that end part-way into
+// the image, decoded in uneven slices: each sample as the layout's rule says,
+// and each pixel within one level of libtiff's own RGBA reader.
+TEST(TiffTest, ReadsEveryLayoutAsTheReferenceDecoderDoes) {
+  ScratchDir dir;
+  for (const testing::TiffLayout& l : testing::tiff_layouts()) {
+    SCOPED_TRACE(l.name);
+    const bool lossy = l.compression == COMPRESSION_JPEG || l.compression == COMPRESSION_OJPEG;
+    // Samples all over the range, or, for JPEG, a smooth pattern; colour
+    // premultiplied where the alpha is associated.
+    const testing::SampleValue value = [&](int x, int y, int s) {
+      if (lossy) return (x * 5 + y * 3 + s * 40) % 256 / 255.0;
+      const double f = double((x * 7919 + y * 104729 + s * 1299709) % 1000) / 999.0;
+      if (l.extra == EXTRASAMPLE_ASSOCALPHA && s < l.samples - 1) {
+        return f * (double((x * 7919 + y * 104729 + (l.samples - 1) * 1299709) % 1000) / 999.0);
+      }
+      // Floats also go past 0.0 and 1.0, which clamp.
+      return l.sample_format == SAMPLEFORMAT_IEEEFP ? f * 1.2 - 0.1 : f;
+    };
+    const std::string path = dir.file(std::string(l.name) + ".tif");
+    write_tiff(path, l, 37, 21, value);
+    Image decoded;
+    try {
+      decoded = decode_sliced(path);
+    } catch (const Error& e) {
+      ADD_FAILURE() << e.what();
+      continue;
+    }
+    EXPECT_TRUE(decoded.format() == l.delivered) << "model " << int(decoded.format().model) << " depth "
+                                                 << decoded.format().depth;
+    const int n = decoded.format().channels();
     for (int y = 0; y < 21; ++y) {
       for (int x = 0; x < 37; ++x) {
-        ASSERT_EQ(std::memcmp(image.row(y) + 3 * x, colors[(x + 2 * y) % 3], 3), 0) << "at " << x << "," << y;
+        const std::vector<int> want = expected_pixel(l, value, x, y);
+        for (int c = 0; c < n && !want.empty(); ++c) {
+          const std::size_t i = std::size_t(x) * std::size_t(n) + std::size_t(c);
+          const int have = decoded.format().depth == 16 ? reinterpret_cast<const std::uint16_t*>(decoded.row(y))[i]
+                                                        : decoded.row(y)[i];
+          if (have != want[std::size_t(c)]) {
+            ADD_FAILURE() << "sample " << c << " at " << x << "," << y << ": have " << have << ", want "
+                          << want[std::size_t(c)];
+            goto next;
+          }
+        }
       }
     }
-  }
-  {
-    SCOPED_TRACE("bilevel");
-    const std::uint8_t bits[] = {0b10100000};
-    write_libtiff(dir.file("b.tif"), 3, 1, 1, 1, bits, {}, [](TIFF* t) {
-      TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
-    });
-    const Image image = decode_sliced(dir.file("b.tif"));
-    ASSERT_TRUE((image.format() == PixelFormat{ColorModel::gray, 8}));
-    EXPECT_EQ(image.row(0)[0], 255);
-    EXPECT_EQ(image.row(0)[1], 0);
-    EXPECT_EQ(image.row(0)[2], 255);
-  }
-  {
-    SCOPED_TRACE("cmyk");
-    const std::uint8_t inks[] = {0, 0, 0, 0, 255, 0, 0, 0, 0, 0, 0, 255};
-    write_libtiff(dir.file("c.tif"), 3, 1, 4, 8, inks, {}, [](TIFF* t) {
-      TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_SEPARATED);
-      TIFFSetField(t, TIFFTAG_INKSET, INKSET_CMYK);
-    });
-    const Image image = decode_sliced(dir.file("c.tif"));
-    ASSERT_TRUE((image.format() == PixelFormat{ColorModel::rgb, 8}));
-    const std::uint8_t want[] = {255, 255, 255, 0, 255, 255, 0, 0, 0};  // white, cyan, black
-    EXPECT_EQ(std::memcmp(image.data(), want, sizeof want), 0);
-  }
-  {
-    SCOPED_TRACE("ycbcr jpeg");
-    // A smooth ramp: JPEG keeps it within a few levels.
-    Image source(40, 40, {ColorModel::rgb, 8});
-    for (int y = 0; y < 40; ++y) {
-      for (int x = 0; x < 40; ++x) {
-        std::uint8_t* p = source.row(y) + 3 * x;
-        p[0] = std::uint8_t(40 + 4 * x), p[1] = std::uint8_t(30 + 5 * y), p[2] = 128;
+    if (!l.reference) continue;
+    {
+    const Image reference = testing::rgba_reference(path);
+    for (int y = 0; y < 21; ++y) {
+      for (int x = 0; x < 37; ++x) {
+        const std::array<int, 4> have = testing::as_reference(decoded, x, y);
+        for (int c = 0; c < 4; ++c) {
+          if (std::abs(have[std::size_t(c)] - reference.row(y)[4 * x + c]) > 1) {
+            ADD_FAILURE() << "channel " << c << " at " << x << "," << y << ": have " << have[std::size_t(c)]
+                          << ", want " << int(reference.row(y)[4 * x + c]) << " (reference)";
+            goto next;
+          }
+        }
       }
     }
-    write_libtiff(dir.file("j.tif"), 40, 40, 3, 8, source.data(), {COMPRESSION_JPEG}, [](TIFF* t) {
-      TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_YCBCR);
-      TIFFSetField(t, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
-      TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 16u);
-    });
-    EXPECT_LE(max_difference(decode_sliced(dir.file("j.tif")), source), 12);
+    }
+  next:;
   }
 }
 
@@ -324,7 +414,7 @@ TEST(TiffTest, BrokenFilesFailWithLibtiffsWords) {
       {"cut before the directory", [&](auto& b) { b.resize(sample.strip_offset + sample.strip_size / 2); },
        ErrorKind::truncated, ""},
       {"strip running past the end", [](auto& b) { set_entry(b, TIFFTAG_STRIPOFFSETS, std::uint32_t(b.size() - 8)); },
-       ErrorKind::truncated, "Read error"},
+       ErrorKind::truncated, "strip 0 runs past the end of the file"},
       {"strip offset pointing at the header", [](auto& b) { set_entry(b, TIFFTAG_STRIPOFFSETS, 0); },
        ErrorKind::malformed, ""},
       {"bad LZW codes", [&](auto& b) { std::fill_n(b.begin() + long(sample.strip_offset) + 1, 6, 0xff); },
@@ -339,6 +429,97 @@ TEST(TiffTest, BrokenFilesFailWithLibtiffsWords) {
     write_bytes(dir.file("bad.tif"), bytes);
     const Error e = decode_error(dir.file("bad.tif"));
     EXPECT_EQ(e.kind(), c.kind) << e.what();
+    EXPECT_NE(std::string(e.what()).find(c.words), std::string::npos) << e.what();
+  }
+}
+
+// Where the values of directory entry `tag` (LONG or SHORT) lie in a
+// little-endian classic TIFF, with their type.
+std::pair<std::size_t, std::uint16_t> entry_values(const std::vector<std::uint8_t>& bytes, std::uint16_t tag) {
+  std::uint32_t ifd = 0;
+  std::memcpy(&ifd, &bytes[4], 4);
+  std::uint16_t entries = 0;
+  std::memcpy(&entries, &bytes[ifd], 2);
+  for (std::uint16_t i = 0; i < entries; ++i) {
+    const std::size_t at = ifd + 2 + 12 * std::size_t(i);
+    std::uint16_t have = 0, type = 0;
+    std::uint32_t count = 0, value = 0;
+    std::memcpy(&have, &bytes[at], 2);
+    std::memcpy(&type, &bytes[at + 2], 2);
+    std::memcpy(&count, &bytes[at + 4], 4);
+    std::memcpy(&value, &bytes[at + 8], 4);
+    if (have != tag) continue;
+    const std::size_t size = (type == TIFF_SHORT ? 2 : 4) * std::size_t(count);
+    return {size <= 4 ? at + 8 : value, type};
+  }
+  ADD_FAILURE() << "no tag " << tag;
+  return {0, 0};
+}
+
+std::uint32_t get_value(const std::vector<std::uint8_t>& bytes, std::uint16_t tag, int i) {
+  const auto [at, type] = entry_values(bytes, tag);
+  std::uint32_t v = 0;
+  std::memcpy(&v, &bytes[at + std::size_t(i) * (type == TIFF_SHORT ? 2 : 4)], type == TIFF_SHORT ? 2 : 4);
+  return v;
+}
+
+void set_value(std::vector<std::uint8_t>& bytes, std::uint16_t tag, int i, std::uint32_t v) {
+  const auto [at, type] = entry_values(bytes, tag);
+  std::memcpy(&bytes[at + std::size_t(i) * (type == TIFF_SHORT ? 2 : 4)], &v, type == TIFF_SHORT ? 2 : 4);
+}
+
+// Damage is what the data says: a strip that ends before its rows do, or
+// that overlaps another, fails the file; notices about tags and shared
+// strips do not.
+TEST(TiffTest, DamageIsWhatTheDataSays) {
+  ScratchDir dir;
+  const Image source = pattern_image(24, 6, {ColorModel::rgb, 8});
+  write_image_libtiff(dir.file("two.tif"), source, {});  // two strips of 3 rows, uncompressed
+  const std::vector<std::uint8_t> two = read_bytes(dir.file("two.tif"));
+  write_libtiff(dir.file("one.tif"), 24, 6, 3, 8, source.data(), {}, [](TIFF* t) {
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 6u);
+  });
+  const std::vector<std::uint8_t> one = read_bytes(dir.file("one.tif"));
+  struct Case {
+    const char* name;
+    const std::vector<std::uint8_t>* base;
+    std::function<void(std::vector<std::uint8_t>&)> change;
+    bool readable;
+    const char* words;
+  };
+  const Case cases[] = {
+      {"second strip's byte count halved", &two,
+       [](auto& b) { set_value(b, TIFFTAG_STRIPBYTECOUNTS, 1, get_value(b, TIFFTAG_STRIPBYTECOUNTS, 1) / 2); }, false,
+       "scanline"},
+      {"single strip's byte count halved", &one,
+       [](auto& b) { set_value(b, TIFFTAG_STRIPBYTECOUNTS, 0, get_value(b, TIFFTAG_STRIPBYTECOUNTS, 0) / 2); }, false,
+       "strip 0"},
+      {"second strip overlapping the first", &two,
+       [](auto& b) { set_value(b, TIFFTAG_STRIPOFFSETS, 1, get_value(b, TIFFTAG_STRIPOFFSETS, 0) + 4); }, false,
+       "strips 0 and 1 overlap"},
+      {"both strips sharing the same bytes", &two,
+       [](auto& b) { set_value(b, TIFFTAG_STRIPOFFSETS, 1, get_value(b, TIFFTAG_STRIPOFFSETS, 0)); }, true, ""},
+      // Tag 284 (PlanarConfiguration, contiguous) renumbered to a private
+      // one: an unknown tag, out of order, and the default in its place.
+      {"an unknown tag out of order", &two,
+       [](auto& b) {
+         const std::size_t at = entry_values(b, TIFFTAG_PLANARCONFIG).first - 8;
+         b[at] = 0xe8, b[at + 1] = 0xfd;
+       },
+       true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::uint8_t> bytes = *c.base;
+    c.change(bytes);
+    write_bytes(dir.file("case.tif"), bytes);
+    if (c.readable) {
+      EXPECT_NO_THROW(decode_sliced(dir.file("case.tif")));
+      continue;
+    }
+    const Error e = decode_error(dir.file("case.tif"));
+    EXPECT_NE(e.kind(), ErrorKind::unsupported) << e.what();
     EXPECT_NE(std::string(e.what()).find(c.words), std::string::npos) << e.what();
   }
 }
