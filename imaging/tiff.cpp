@@ -549,7 +549,7 @@ void TiffDecoder::plan_reading() {
   }
   const int planes = planar_ ? samples_ : 1;
   std::uint64_t band = ycc_h_ ? std::uint64_t(band_rows_) * width * 3
-                              : std::uint64_t(band_rows_) * plane_row_ * std::uint64_t(planes);
+                              : std::uint64_t(band_rows_) * (plane_row_ - 2) * std::uint64_t(planes);
   std::uint64_t chunk = 0;
   if (mode_ == Mode::tiles) {
     chunk = TIFFTileSize64(tif);

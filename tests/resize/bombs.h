@@ -13,6 +13,7 @@
 //   [png]     chunks and whole files, streamed large ones
 //   [jpeg]    small files through libjpeg, their segments, streamed large ones
 //   [sources] small valid files from our own encoders
+//   [tiff]    one directory built by hand
 //   [table]   one row per class, grouped by format
 
 #include <zlib.h>
@@ -400,6 +401,101 @@ inline Bytes tiff_exif(std::size_t size) {
   return b;
 }
 
+// ---------------------------------------------------------------- [tiff]
+
+struct TiffEntry {
+  std::uint16_t tag, type;  // type 3 SHORT or 4 LONG
+  std::vector<std::uint32_t> values;
+};
+
+inline void put_le16(Bytes& b, std::uint32_t v) {
+  b.push_back(std::uint8_t(v));
+  b.push_back(std::uint8_t(v >> 8));
+}
+inline void put_le32(Bytes& b, std::uint32_t v) {
+  put_le16(b, v & 0xffff);
+  put_le16(b, v >> 16);
+}
+
+// A little-endian classic TIFF: `data` at offset 8, then the values that do
+// not fit in their entries, then one directory whose next-directory offset
+// is none, or the directory itself when `loop` is set. Entries must come in
+// tag order.
+inline Bytes tiff_file(const Bytes& data, const std::vector<TiffEntry>& entries, bool loop = false) {
+  Bytes b = {'I', 'I', 42, 0, 0, 0, 0, 0};
+  append(b, data);
+  if (b.size() % 2) b.push_back(0);
+  std::vector<std::uint32_t> at;
+  for (const TiffEntry& e : entries) {
+    const std::size_t size = e.values.size() * (e.type == 3 ? 2 : 4);
+    at.push_back(std::uint32_t(b.size()));
+    if (size <= 4) continue;
+    for (std::uint32_t v : e.values) e.type == 3 ? put_le16(b, v) : put_le32(b, v);
+  }
+  const std::uint32_t ifd = std::uint32_t(b.size());
+  for (int i = 0; i < 4; ++i) b[4 + std::size_t(i)] = std::uint8_t(ifd >> (8 * i));
+  put_le16(b, std::uint32_t(entries.size()));
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const TiffEntry& e = entries[i];
+    put_le16(b, e.tag), put_le16(b, e.type), put_le32(b, std::uint32_t(e.values.size()));
+    if (e.values.size() * (e.type == 3 ? 2 : 4) > 4) {
+      put_le32(b, at[i]);
+    } else if (e.type == 3) {
+      put_le16(b, e.values[0]), put_le16(b, e.values.size() > 1 ? e.values[1] : 0);
+    } else {
+      put_le32(b, e.values[0]);
+    }
+  }
+  put_le32(b, loop ? ifd : 0);
+  return b;
+}
+
+// A `side` x `side` image of 8 samples of 16 bits, deflated, stored as one
+// tile as large as the image, or planar with one strip per plane (every
+// plane's strip the same bytes); its data is the deflate stream of
+// `data_bytes` zeros.
+inline Bytes tiff_whole_image_chunks(std::uint32_t side, bool planar, std::uint64_t data_bytes) {
+  const Bytes data = zlib_zeros(data_bytes);
+  const std::uint32_t size = std::uint32_t(data.size());
+  std::vector<TiffEntry> e = {
+      {256, 4, {side}}, {257, 4, {side}}, {258, 3, std::vector<std::uint32_t>(8, 16)}, {259, 3, {8}},
+      {262, 3, {1}}};
+  if (planar) {
+    e.push_back({273, 4, std::vector<std::uint32_t>(8, 8)});
+    e.push_back({277, 3, {8}});
+    e.push_back({278, 4, {side}});
+    e.push_back({279, 4, std::vector<std::uint32_t>(8, size)});
+    e.push_back({284, 3, {2}});
+  } else {
+    e.push_back({277, 3, {8}});
+    e.push_back({284, 3, {1}});
+    e.push_back({322, 4, {side}});
+    e.push_back({323, 4, {side}});
+    e.push_back({324, 4, {8}});
+    e.push_back({325, 4, {size}});
+  }
+  e.push_back({338, 3, std::vector<std::uint32_t>(7, 0)});
+  return tiff_file(data, e);
+}
+
+// An 8 x 8 gray image, deflated or not, whose one strip claims `claimed`
+// bytes, and whose directory names itself as the next one when `loop` is
+// set.
+inline Bytes tiff_small(std::uint32_t claimed, bool deflated, bool loop) {
+  const Bytes data = deflated ? zlib_zeros(64) : Bytes(64, 0x80);
+  return tiff_file(data,
+                   {{256, 4, {8}},
+                    {257, 4, {8}},
+                    {258, 3, {8}},
+                    {259, 3, {deflated ? 8u : 1u}},
+                    {262, 3, {1}},
+                    {273, 4, {8}},
+                    {277, 3, {1}},
+                    {278, 4, {8}},
+                    {279, 4, {claimed}}},
+                   loop);
+}
+
 // ---------------------------------------------------------------- [table]
 
 // One class of hostile (or merely large) file.
@@ -501,7 +597,31 @@ inline std::vector<Bomb> bombs() {
                   .says = "WebP holds at most 16383 pixels a side, and the output is 16383x32766",
                   .width = 16383});
 
-  // TIFF
+  // TIFF: a tile or a planar strip of 4 GiB is refused before a byte of
+  // it is decoded; a strip's compressed bytes are never read past the end
+  // of the file; only the first directory is ever read.
+  constexpr std::uint64_t kWhole = std::uint64_t{16384} * 16384 * 16;
+  rows.push_back({.name = "tiff-one-huge-tile.tif",
+                  .write = bytes_of([] { return tiff_whole_image_chunks(16384, false, 4096); }),
+                  .write_full = bytes_of([] { return tiff_whole_image_chunks(16384, false, kWhole); }),
+                  .says = "a row of TIFF tiles needs 8192 MiB, over the memory budget"});
+  rows.push_back({.name = "tiff-planar-whole-strips.tif",
+                  .write = bytes_of([] { return tiff_whole_image_chunks(16384, true, 4096); }),
+                  .write_full = bytes_of([] { return tiff_whole_image_chunks(16384, true, kWhole / 8); }),
+                  .says = "a TIFF strip needs 4096 MiB, over the memory budget"});
+  rows.push_back({.name = "tiff-huge-strip-claim.tif",
+                  .write = bytes_of([] { return tiff_small(0x40000000, true, false); }),
+                  .says = "strip 0 runs past the end of the file"});
+  // Uncompressed, libtiff takes the strip's size from the image instead,
+  // and the image is whole.
+  rows.push_back({.name = "tiff-huge-raw-strip-claim.tif",
+                  .write = bytes_of([] { return tiff_small(0x40000000, false, false); }),
+                  .ok = true,
+                  .width = 4});
+  rows.push_back({.name = "tiff-directory-loop.tif",
+                  .write = bytes_of([] { return tiff_small(64, false, true); }),
+                  .ok = true,
+                  .width = 4});
 
   // GIF, BMP
 
