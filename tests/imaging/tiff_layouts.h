@@ -332,7 +332,11 @@ inline void write_tiff(const std::string& path, const TiffLayout& l, int width, 
 // The first image of `path` as libtiff's RGBA reader shows it, top row
 // first: RGBA at 8 bits, the colour premultiplied by alpha.
 inline Image rgba_reference(const std::string& path) {
-  TiffPtr t(TIFFOpen(path.c_str(), "r"));
+  // Its notices (old-style JPEG's deprecation) stay off the test's output.
+  std::unique_ptr<TIFFOpenOptions, void (*)(TIFFOpenOptions*)> options(TIFFOpenOptionsAlloc(), TIFFOpenOptionsFree);
+  TIFFOpenOptionsSetWarningHandlerExtR(
+      options.get(), [](TIFF*, void*, const char*, const char*, va_list) { return 1; }, nullptr);
+  TiffPtr t(TIFFOpenExt(path.c_str(), "r", options.get()));
   if (!t) throw std::runtime_error("libtiff cannot open " + path);
   std::uint32_t width = 0, height = 0;
   TIFFGetField(t.get(), TIFFTAG_IMAGEWIDTH, &width);
@@ -376,6 +380,114 @@ inline std::array<int, 4> as_reference(const Image& image, int x, int y) {
   std::array<int, 4> out;
   for (int c = 0; c < 3; ++c) out[std::size_t(c)] = int(std::lround(rgba[c] * rgba[3] * 255));
   out[3] = int(std::lround(rgba[3] * 255));
+  return out;
+}
+
+// The level a stored fraction of the full range decodes to at `depth`:
+// integers scaled from their own range, floats clamped to 0.0 to 1.0.
+inline int level(const TiffLayout& l, double fraction, int depth) {
+  const double out = depth == 16 ? 65535 : 255;
+  if (l.sample_format == SAMPLEFORMAT_IEEEFP) return int(std::lround(std::clamp(double(float(fraction)), 0.0, 1.0) * out));
+  const double max = std::ldexp(1.0, l.bits) - 1;
+  return int(std::lround(std::round(fraction * max) * out / max));
+}
+
+// What pixel (x, y) must decode to, from the samples written; empty where
+// only the reference decoder can tell (YCbCr, JPEG).
+inline std::vector<int> expected_pixel(const TiffLayout& l, const SampleValue& value, int x, int y) {
+  const int depth = l.delivered.depth;
+  const int max = depth == 16 ? 65535 : 255;
+  std::vector<int> out;
+  switch (l.photometric) {
+    case PHOTOMETRIC_MINISWHITE:
+    case PHOTOMETRIC_MINISBLACK: {
+      const int v = level(l, value(x, y, 0), depth);
+      out.push_back(l.photometric == PHOTOMETRIC_MINISWHITE ? max - v : v);
+      break;
+    }
+    case PHOTOMETRIC_RGB:
+      for (int s = 0; s < 3; ++s) out.push_back(level(l, value(x, y, s), depth));
+      break;
+    case PHOTOMETRIC_SEPARATED:
+      for (int s = 0; s < 4; ++s) out.push_back(level(l, value(x, y, s), depth));
+      break;
+    case PHOTOMETRIC_PALETTE: {
+      // The ramps write_tiff stores.
+      const std::size_t n = std::size_t(1) << l.bits;
+      const std::size_t i = std::size_t(std::lround(value(x, y, 0) * double(n - 1)));
+      const std::size_t map[3] = {i * 65535 / (n - 1), 65535 - i * 65535 / (n - 1), (i * 3 % n) * 65535 / (n - 1)};
+      for (std::size_t m : map) out.push_back(int(std::lround(double(m) * 255 / 65535)));
+      break;
+    }
+    default: return {};
+  }
+  if (l.extra) {
+    const int alpha = level(l, value(x, y, l.samples - 1), depth);
+    if (l.extra == EXTRASAMPLE_ASSOCALPHA) {
+      for (int& c : out) c = alpha == 0 ? 0 : std::min(max, int((std::int64_t(c) * max + alpha / 2) / alpha));
+    }
+    out.push_back(alpha);
+  }
+  return out;
+}
+
+// A pattern over the whole range of every sample, with colour premultiplied
+// where the alpha is associated, and floats also past 0.0 and 1.0, which
+// clamp. JPEG and CMYK get smooth ramps instead: JPEG to stay near its
+// input; CMYK, with an even black and inks away from none and full, so
+// that turning inks into light and resampling (whose overshoot is clamped)
+// give the same whichever comes first.
+inline SampleValue layout_pattern(const TiffLayout& l) {
+  const bool smooth = l.compression == COMPRESSION_JPEG || l.compression == COMPRESSION_OJPEG ||
+                      l.photometric == PHOTOMETRIC_SEPARATED;
+  return [l, smooth](int x, int y, int s) {
+    if (l.photometric == PHOTOMETRIC_SEPARATED) return s == 3 ? 0.25 : 0.2 + (x * 4 + y * 3 + s * 30) / 510.0;
+    if (smooth) return (x * 4 + y * 3 + s * 30) % 256 / 255.0;
+    const auto f = [&](int sample) { return double((x * 7919 + y * 104729 + sample * 1299709) % 1000) / 999.0; };
+    if (l.extra == EXTRASAMPLE_ASSOCALPHA && s < l.samples - 1) return f(s) * f(l.samples - 1);
+    return l.sample_format == SAMPLEFORMAT_IEEEFP ? f(s) * 1.2 - 0.1 : f(s);
+  };
+}
+
+// What a TIFF result of `layout` written at `path` holds at its own size:
+// libtiff's RGBA reader's pixels where it reads the layout and the result
+// is 8-bit without alpha, else the samples as the layout's rule gives them;
+// CMYK as RGB, as every writer but JPEG stores it. (The RGBA reader turns
+// CMYK into RGB truncating, one level below the rounded value; resampled,
+// that can grow to two, so CMYK takes the rule too.)
+inline Image result_reference(const TiffLayout& l, const std::string& path, const SampleValue& value, int width,
+                              int height) {
+  PixelFormat format = l.delivered;
+  if (format.model == ColorModel::cmyk) format.model = ColorModel::rgb;
+  Image out(width, height, format);
+  const bool from_reader =
+      l.reference && format.depth == 8 && !format.has_alpha() && l.photometric != PHOTOMETRIC_SEPARATED;
+  const Image reader = from_reader ? rgba_reference(path) : Image();
+  const int n = format.channels();
+  const int max = format.depth == 16 ? 65535 : 255;
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      std::vector<int> v;
+      if (from_reader) {
+        v.assign(reader.row(y) + 4 * x, reader.row(y) + 4 * x + n);
+      } else {
+        v = expected_pixel(l, value, x, y);
+        if (l.delivered.model == ColorModel::cmyk) {
+          const double k = 1 - v[3] / double(max);
+          for (int c = 0; c < 3; ++c) v[std::size_t(c)] = int(std::lround((max - v[std::size_t(c)]) * k));
+          v.resize(3);
+        }
+      }
+      for (int c = 0; c < n; ++c) {
+        const std::size_t i = std::size_t(x) * std::size_t(n) + std::size_t(c);
+        if (format.depth == 16) {
+          reinterpret_cast<std::uint16_t*>(out.row(y))[i] = std::uint16_t(v[std::size_t(c)]);
+        } else {
+          out.row(y)[i] = std::uint8_t(v[std::size_t(c)]);
+        }
+      }
+    }
+  }
   return out;
 }
 

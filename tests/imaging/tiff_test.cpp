@@ -223,54 +223,6 @@ TEST(TiffTest, UndoesMinIsWhiteAndPremultipliedAlpha) {
   EXPECT_EQ(std::memcmp(rgba.row(0), want, sizeof want), 0);
 }
 
-// The level a stored fraction of the full range decodes to at `depth`:
-// integers scaled from their own range, floats clamped to 0.0 to 1.0.
-int level(const testing::TiffLayout& l, double fraction, int depth) {
-  const double out = depth == 16 ? 65535 : 255;
-  if (l.sample_format == SAMPLEFORMAT_IEEEFP) return int(std::lround(std::clamp(double(float(fraction)), 0.0, 1.0) * out));
-  const double max = std::ldexp(1.0, l.bits) - 1;
-  return int(std::lround(std::round(fraction * max) * out / max));
-}
-
-// What pixel (x, y) must decode to, from the samples written; empty where
-// only the reference decoder can tell (YCbCr, JPEG).
-std::vector<int> expected_pixel(const testing::TiffLayout& l, const testing::SampleValue& value, int x, int y) {
-  const int depth = l.delivered.depth;
-  const int max = depth == 16 ? 65535 : 255;
-  std::vector<int> out;
-  switch (l.photometric) {
-    case PHOTOMETRIC_MINISWHITE:
-    case PHOTOMETRIC_MINISBLACK: {
-      const int v = level(l, value(x, y, 0), depth);
-      out.push_back(l.photometric == PHOTOMETRIC_MINISWHITE ? max - v : v);
-      break;
-    }
-    case PHOTOMETRIC_RGB:
-      for (int s = 0; s < 3; ++s) out.push_back(level(l, value(x, y, s), depth));
-      break;
-    case PHOTOMETRIC_SEPARATED:
-      for (int s = 0; s < 4; ++s) out.push_back(level(l, value(x, y, s), depth));
-      break;
-    case PHOTOMETRIC_PALETTE: {
-      // The ramps write_tiff stores.
-      const std::size_t n = std::size_t(1) << l.bits;
-      const std::size_t i = std::size_t(std::lround(value(x, y, 0) * double(n - 1)));
-      const std::size_t map[3] = {i * 65535 / (n - 1), 65535 - i * 65535 / (n - 1), (i * 3 % n) * 65535 / (n - 1)};
-      for (std::size_t m : map) out.push_back(int(std::lround(double(m) * 255 / 65535)));
-      break;
-    }
-    default: return {};
-  }
-  if (l.extra) {
-    const int alpha = level(l, value(x, y, l.samples - 1), depth);
-    if (l.extra == EXTRASAMPLE_ASSOCALPHA) {
-      for (int& c : out) c = alpha == 0 ? 0 : std::min(max, int((std::int64_t(c) * max + alpha / 2) / alpha));
-    }
-    out.push_back(alpha);
-  }
-  return out;
-}
-
 // Every layout libtiff decodes, in strips and tiles that end part-way into
 // the image, decoded in uneven slices: each sample as the layout's rule says,
 // and each pixel within one level of libtiff's own RGBA reader.
@@ -278,18 +230,7 @@ TEST(TiffTest, ReadsEveryLayoutAsTheReferenceDecoderDoes) {
   ScratchDir dir;
   for (const testing::TiffLayout& l : testing::tiff_layouts()) {
     SCOPED_TRACE(l.name);
-    const bool lossy = l.compression == COMPRESSION_JPEG || l.compression == COMPRESSION_OJPEG;
-    // Samples all over the range, or, for JPEG, a smooth pattern; colour
-    // premultiplied where the alpha is associated.
-    const testing::SampleValue value = [&](int x, int y, int s) {
-      if (lossy) return (x * 5 + y * 3 + s * 40) % 256 / 255.0;
-      const double f = double((x * 7919 + y * 104729 + s * 1299709) % 1000) / 999.0;
-      if (l.extra == EXTRASAMPLE_ASSOCALPHA && s < l.samples - 1) {
-        return f * (double((x * 7919 + y * 104729 + (l.samples - 1) * 1299709) % 1000) / 999.0);
-      }
-      // Floats also go past 0.0 and 1.0, which clamp.
-      return l.sample_format == SAMPLEFORMAT_IEEEFP ? f * 1.2 - 0.1 : f;
-    };
+    const testing::SampleValue value = testing::layout_pattern(l);
     const std::string path = dir.file(std::string(l.name) + ".tif");
     write_tiff(path, l, 37, 21, value);
     Image decoded;
@@ -304,7 +245,7 @@ TEST(TiffTest, ReadsEveryLayoutAsTheReferenceDecoderDoes) {
     const int n = decoded.format().channels();
     for (int y = 0; y < 21; ++y) {
       for (int x = 0; x < 37; ++x) {
-        const std::vector<int> want = expected_pixel(l, value, x, y);
+        const std::vector<int> want = testing::expected_pixel(l, value, x, y);
         for (int c = 0; c < n && !want.empty(); ++c) {
           const std::size_t i = std::size_t(x) * std::size_t(n) + std::size_t(c);
           const int have = decoded.format().depth == 16 ? reinterpret_cast<const std::uint16_t*>(decoded.row(y))[i]

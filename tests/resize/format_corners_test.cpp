@@ -1,7 +1,8 @@
-// Valid files in the odd corners of PNG, BMP and GIF, through the real batch
-// run: each is resized with an ok line, and what was written holds the
-// source's pixels as the format's reference decoder reads them, resampled.
-// Files the format forbids get an err line in words that say why.
+// Valid files in the odd corners of PNG, BMP and GIF, and TIFFs of every
+// sample layout libtiff decodes, through the real batch run: each is resized
+// with an ok line, and what was written holds the source's pixels as the
+// format's reference decoder reads them, resampled. Files the format forbids
+// get an err line in words that say why.
 //
 // Each source is small and enlarged to twice its width, so that the GIF
 // result has fewer than 256 colours and is written without loss.
@@ -19,6 +20,7 @@
 #include "tests/app/window.h"
 #include "tests/imaging/handmade.h"
 #include "tests/imaging/testing.h"
+#include "tests/imaging/tiff_layouts.h"
 #include "tests/resize/hostile.h"
 
 namespace ornavel {
@@ -85,14 +87,27 @@ struct Corner {
   std::string says = "";  // a part of the err line, for a refused file
 };
 
-std::vector<Corner> corners() {
+// A TIFF of `layout`, 20 x 18 (strips and tiles that end part-way in),
+// with the pixels its TIFF result must hold before resampling: libtiff's
+// RGBA reader's where it reads the layout, else the samples as the README's
+// table maps them.
+Corner tiff_corner(const imaging::testing::TiffLayout& layout, const fs::path& scratch) {
+  const std::string path = (scratch / (std::string(layout.name) + ".tif")).string();
+  const imaging::testing::SampleValue value = imaging::testing::layout_pattern(layout);
+  imaging::testing::write_tiff(path, layout, 20, 18, value);
+  const imaging::Image reference = imaging::testing::result_reference(layout, path, value, 20, 18);
+  return {std::string(layout.name) + ".tif", imaging::testing::read_bytes(path), 20, 18, reference.format(),
+          Bytes(reference.data(), reference.data() + reference.size_bytes())};
+}
+
+std::vector<Corner> corners(const fs::path& scratch) {
   const std::vector<std::uint32_t> four = {0x102030, 0xFF8000, 0x00FF7F, 0xFFFFFF};
   const Bytes grey2 = twice({0, 85, 170, 255});
   Bytes rgb_grey2;
   for (std::uint8_t v : grey2) rgb_grey2.insert(rgb_grey2.end(), {v, v, v});
   Bytes rgb_grey8;
   for (std::uint8_t v : twice({0, 1, 128, 254, 255})) rgb_grey8.insert(rgb_grey8.end(), {v, v, v});
-  return {
+  std::vector<Corner> rows = {
       // libpng masks the key to 1 (white) and says so in a warning; its
       // simplified reader, Pillow and pngcheck read the file so.
       {"wide-trns-key.png", grey_png_with_wide_key(), 8, 2, {ColorModel::gray_alpha, 8},
@@ -115,6 +130,8 @@ std::vector<Corner> corners() {
       {"code-size-1.gif", imaging::testing::plain_gif(2, 1, {0, 1}, 1), 0, 0, {}, {},
        "LZW minimum code size 1 is outside the 2 to 8 that the format allows"},
   };
+  for (const auto& layout : imaging::testing::tiff_layouts()) rows.push_back(tiff_corner(layout, scratch));
+  return rows;
 }
 
 class FormatCorners : public testing::Window {
@@ -123,7 +140,8 @@ class FormatCorners : public testing::Window {
 };
 
 TEST_F(FormatCorners, ReadAsTheirReferenceDecodersReadThem) {
-  for (const Corner& c : corners()) {
+  const imaging::testing::ScratchDir scratch;
+  for (const Corner& c : corners(scratch.path())) {
     SCOPED_TRACE(c.name);
     const std::string source = dir_.file(c.name);
     imaging::testing::write_bytes(source, c.bytes);
