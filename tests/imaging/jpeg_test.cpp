@@ -138,6 +138,48 @@ TEST(JpegTest, ExifBlockIsCarriedByteForByte) {
   }
 }
 
+// APP1 segments of other kinds (XMP, empty ones) are passed over, the first
+// EXIF block is the one kept, and a segment cut by the end of the file or
+// with an impossible length fails.
+TEST(JpegTest, FirstExifSegmentAmongOthersIsKept) {
+  ScratchDir dir;
+  const std::string path = dir.file("plain.jpg");
+  encode_file(jpeg_codec(), pattern_image(8, 8, {ColorModel::gray, 8}), path);
+  const std::vector<std::uint8_t> plain = read_bytes(path);
+  const auto app1 = [](const std::string& prefix, const std::vector<std::uint8_t>& body) {
+    std::vector<std::uint8_t> s(4 + prefix.size() + body.size());
+    s[0] = 0xFF;
+    s[1] = 0xE1;
+    s[2] = std::uint8_t((s.size() - 2) >> 8);
+    s[3] = std::uint8_t(s.size() - 2);
+    std::copy(prefix.begin(), prefix.end(), s.begin() + 4);
+    std::copy(body.begin(), body.end(), s.begin() + 4 + std::ptrdiff_t(prefix.size()));
+    return s;
+  };
+  const std::string exif_mark("Exif\0\0", 6);
+  const std::vector<std::uint8_t> first = sample_exif(500), second = sample_exif(40);
+  const auto with = [&](const std::vector<std::vector<std::uint8_t>>& segments) {
+    std::vector<std::uint8_t> b(plain.begin(), plain.begin() + 2);
+    for (const auto& s : segments) b.insert(b.end(), s.begin(), s.end());
+    b.insert(b.end(), plain.begin() + 2, plain.end());
+    return b;
+  };
+  const std::vector<std::uint8_t> empty = {0xFF, 0xE1, 0x00, 0x02};
+  write_bytes(path, with({empty, app1("http://ns.adobe.com/xap/1.0/", {'<', 'x', '/', '>'}), app1("Exi", {}),
+                          app1(exif_mark, first), empty, app1(exif_mark, second)}));
+  EXPECT_EQ(jpeg_codec().open(File(std::fopen(path.c_str(), "rb")))->header().exif, first);
+
+  struct Case { const char* name; std::vector<std::uint8_t> bytes; };
+  std::vector<std::uint8_t> cut(plain.begin(), plain.begin() + 2);
+  const std::vector<std::uint8_t> whole = app1(exif_mark, first);
+  cut.insert(cut.end(), whole.begin(), whole.begin() + 200);
+  const Case bad[] = {{"length 1", with({{0xFF, 0xE1, 0x00, 0x01}})}, {"cut by the end of the file", cut}};
+  for (const Case& c : bad) {
+    write_bytes(path, c.bytes);
+    EXPECT_THROW(jpeg_codec().open(File(std::fopen(path.c_str(), "rb"))), Error) << c.name;
+  }
+}
+
 TEST(JpegTest, ExifBlockTooLargeForApp1FailsTheWrite) {
   ScratchDir dir;
   try {

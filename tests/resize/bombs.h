@@ -525,11 +525,12 @@ inline std::vector<Bomb> bombs() {
   rows.push_back({.name = "png-text-chunks.png",
                   .write = bytes_of([] { return png_text_bomb(20, 60 * kMiB); }),
                   .write_full = bytes_of([] { return png_text_bomb(100, 60 * kMiB); }),
-                  .ok = true});
+                  .ok = true, .peak_mib = 64});
   for (const char* type : {"eXIf", "iCCP", "zTXt", "iTXt", "tEXt", "sPLT"}) {
     rows.push_back({.name = std::string("png-huge-") + type + "-chunk.png",
                     .write = bytes_of([type] { return png_huge_chunk(type); }),
-                    .says = "chunk claims 1073741808 bytes, but the file has only"});
+                    .says = "chunk claims 1073741808 bytes, but the file has only",
+                    .peak_mib = 64});
   }
 
   // A cut interlaced image: the whole 2 GiB would be held before a row is
