@@ -68,12 +68,17 @@ def run_once(argv, scratch):
 
 
 def source_width(path):
-    got = subprocess.run(["vipsheader", "-f", "width", path], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                         timeout=60)
+    """The width libvips reads from the header: a number, "refused", or
+    "killed" when reading the header alone passes the time limit."""
+    try:
+        got = subprocess.run(["vipsheader", "-f", "width", path], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                             timeout=TIMEOUT, preexec_fn=limit_address_space)
+    except subprocess.TimeoutExpired:
+        return "killed"
     try:
         return int(got.stdout.strip())
     except ValueError:
-        return None
+        return "refused"
 
 
 def commands(bin_folder, before, path, width, out_folder):
@@ -83,18 +88,18 @@ def commands(bin_folder, before, path, width, out_folder):
         cmds["before"] = [before, "--width", str(width), path]
     cmds["Pillow"] = [PYTHON, os.path.join(HERE, "pillow_job.py"), path, os.path.join(out_folder, "pillow-" + name),
                       str(width)]
-    src_w = source_width(path) if shutil.which("vipsheader") else None
-    if src_w:
+    src_w = source_width(path) if shutil.which("vipsheader") else "refused"
+    if isinstance(src_w, int):
         cmds["libvips"] = ["vips", "resize", path, os.path.join(out_folder, "vips-" + name), f"{width / src_w:.10g}",
                            "--kernel", "lanczos3"]
     else:
-        cmds["libvips"] = None  # vipsheader refused the file
+        cmds["libvips"] = src_w  # what became of reading the header
     return cmds
 
 
 def cell(results):
-    if results is None:
-        return "refused (header)"
+    if isinstance(results, str):
+        return f"header {results}" if results == "refused" else f"header: over {TIMEOUT:.0f} s, killed"
     seconds = statistics.median(r[0] for r in results)
     peak = [r[1] for r in results if r[1] is not None]
     outcome = results[-1][2]
@@ -131,8 +136,8 @@ def main():
             size = os.path.getsize(path)
             results, words = {}, ""
             for tool, argv in commands(args.bin_folder, args.before, path, int(width), outs).items():
-                if argv is None:
-                    results[tool] = None
+                if isinstance(argv, str):
+                    results[tool] = argv
                     continue
                 results[tool] = [run_once(argv, work) for _ in range(args.runs)]
                 if tool == "ours":

@@ -212,11 +212,13 @@ void check_job(const Header& source, std::int64_t width, std::int64_t height, st
 
   // What the job holds whole: the resized image in the source's format, its
   // converted copy where the encoder takes another, what the encoder holds
-  // besides, and what the decoder holds.
+  // besides, what the decoder holds, and the EXIF block (in the decoder's
+  // library, the header and the job's own copy).
   std::uint64_t held = w * h * source.pixels.bytes_per_pixel();
   if (stored != source.pixels) held += w * h * stored.bytes_per_pixel();
   held += w * h * rules.extra_per_px / 8;
   held += source.held_bytes;
+  held += 3 * std::uint64_t(exif.size());
   constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
   check_budget(held, "resizing to " + size +
                          (source.held_bytes == 0 ? std::string()

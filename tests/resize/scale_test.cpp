@@ -72,3 +72,33 @@ TEST(ScaleFileTest, DamageFoundAfterRowsWereWrittenLeavesTheOriginal) {
 
 }  // namespace
 }  // namespace ornavel
+
+namespace ornavel {
+namespace {
+
+// Every format the job writes opens again in Ornavel at the size the job
+// reported, with the source's EXIF block where the format stores one and
+// none where it does not. The source is a JPEG with EXIF under each name:
+// the output's format follows the name.
+TEST(ScaleFileTest, EveryOutputOpensAgainWithItsSizeAndExif) {
+  ScratchDir dir;
+  const std::string jpeg = dir.file("source.jpg");
+  const Bytes exif = {'I', 'I', 42, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  imaging::write_image(jpeg, imaging::testing::pattern_image(90, 60, {ColorModel::rgb, 8}), exif);
+  const Bytes bytes = imaging::testing::read_bytes(jpeg);
+  for (const imaging::FormatRow& row : imaging::kFormats) {
+    const imaging::Codec& codec = row.codec();
+    const std::string source = dir.file("photo" + std::string(row.extensions.front()));
+    SCOPED_TRACE(source);
+    imaging::testing::write_bytes(source, bytes);
+    const ScaleResult result = scale_file(source, 37, true);
+    const auto again = imaging::open_image(result.out_path);
+    EXPECT_EQ(again->header().format, codec.format);
+    EXPECT_EQ(again->header().width, 37);
+    EXPECT_EQ(again->header().height, result.height);
+    EXPECT_EQ(again->header().exif, codec.stores_exif ? exif : Bytes{});
+  }
+}
+
+}  // namespace
+}  // namespace ornavel
