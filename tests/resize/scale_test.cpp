@@ -77,8 +77,8 @@ namespace ornavel {
 namespace {
 
 // Every format the job writes opens again in Ornavel at the size the job
-// reported, with the source's EXIF block where the format stores one and
-// none where it does not. The source is a JPEG with EXIF under each name:
+// reported, with the source's EXIF block where the format stores one whole
+// and none where it does not. The source is a JPEG with EXIF under each name:
 // the output's format follows the name.
 TEST(ScaleFileTest, EveryOutputOpensAgainWithItsSizeAndExif) {
   ScratchDir dir;
@@ -96,7 +96,9 @@ TEST(ScaleFileTest, EveryOutputOpensAgainWithItsSizeAndExif) {
     EXPECT_EQ(again->header().format, codec.format);
     EXPECT_EQ(again->header().width, 37);
     EXPECT_EQ(again->header().height, result.height);
-    EXPECT_EQ(again->header().exif, codec.stores_exif ? exif : Bytes{});
+    // A TIFF keeps only the block's orientation tag, and this one has none.
+    const bool kept = codec.stores_exif && codec.format != imaging::Format::tiff;
+    EXPECT_EQ(again->header().exif, kept ? exif : Bytes{});
   }
 }
 
