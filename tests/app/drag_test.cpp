@@ -319,8 +319,8 @@ TEST_F(RealDrag, FilesWithAwkwardNamesArriveIntactAndAreResized) {
   EXPECT_EQ(pointer.exit_code(), 0);
 
   EXPECT_TRUE(hovered) << "the zone never showed the hover colours";
-  EXPECT_EQ(cget(app()._drop_frame.path(), "-bg"), ornavel::PANEL);
-  EXPECT_EQ(cget(app()._drop_frame.path(), "-highlightbackground"), ornavel::BORDER);
+  EXPECT_EQ(cget(app()._drop_frame.path(), "-bg"), "#1a1a2e");
+  EXPECT_EQ(cget(app()._drop_frame.path(), "-highlightbackground"), "#2a2a45");
 
   // Each log line as "tag: text", so that a failure shows the texts.
   std::vector<std::string> log;
