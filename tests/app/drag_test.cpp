@@ -3,11 +3,10 @@
 // from it onto the drop zone of the real window, and the resized files and
 // log lines that result.
 //
-// The test runs on an X server of its own. The window tests beside it run in
-// parallel on a shared display, each opening its window at the same place;
-// one of their windows mapped over ours would take the drop.
+// Like every window test, it runs on an X server of its own (window.h): the
+// pointer it moves and the windows it maps are no other test's.
 //
-// Sections: child processes; the private X server; the test.
+// Sections: child processes; the test.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -139,43 +138,8 @@ class LineReader {
   std::string pending_;
 };
 
-// ---------------------------------------------------------------- the private X server
-
-// One Xvfb for the whole test program, started on first use on a display
-// number it picks itself. It is left running until the program exits: Tk
-// keeps its connection to a display after the interpreter is gone, and would
-// end the program when that connection broke.
-const std::string& private_display() {
-  static std::unique_ptr<Child> server;
-  static const std::string display = [] {
-    Pipe number;
-    server = std::make_unique<Child>(std::vector<std::string>{"Xvfb", "-displayfd", "3", "-screen", "0",
-                                                              "1280x1024x24", "-nolisten", "tcp"},
-                                     -1, number.write);
-    number.close_write();
-    std::string digits;
-    char c;
-    while (::read(number.read, &c, 1) == 1 && c != '\n') digits += c;
-    if (digits.empty()) throw std::runtime_error("Xvfb did not report its display");
-    return ":" + digits;
-  }();
-  return display;
-}
-
 class RealDrag : public ornavel::testing::Window {
  protected:
-  static void SetUpTestSuite() {
-    if (const char* d = std::getenv("DISPLAY")) saved_display_ = d;
-    setenv("DISPLAY", private_display().c_str(), 1);
-  }
-  static void TearDownTestSuite() {
-    if (saved_display_) {
-      setenv("DISPLAY", saved_display_->c_str(), 1);
-    } else {
-      unsetenv("DISPLAY");
-    }
-  }
-
   // Runs Tk's events until `done` holds or `limit` passes; true if it held.
   bool pump_until(const std::function<bool()>& done, std::chrono::seconds limit) {
     const auto deadline = Clock::now() + limit;
@@ -240,9 +204,6 @@ class RealDrag : public ornavel::testing::Window {
     return {num({"winfo", "rootx", w.path()}) + num({"winfo", "width", w.path()}) / 2,
             num({"winfo", "rooty", w.path()}) + num({"winfo", "height", w.path()}) / 2};
   }
-
- private:
-  static inline std::optional<std::string> saved_display_;
 };
 
 // ---------------------------------------------------------------- the test

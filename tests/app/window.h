@@ -1,11 +1,16 @@
 #pragma once
-// A fixture that builds the real window on the test's X display (xvfb-run
-// provides one), with tkdnd loaded as the program loads it, and helpers to
+// A fixture that builds the real window on an X server of the test
+// program's own, with tkdnd loaded as the program loads it, and helpers to
 // look at it through Tcl and to answer the error box.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <stdexcept>
 #include <functional>
 #include <initializer_list>
 #include <optional>
@@ -28,11 +33,42 @@ struct MessageBox {
   std::vector<std::string> buttons;
 };
 
+// The display of an Xvfb started for this test program on first use, on a
+// display number it picks itself. The tests run in parallel, each program
+// on its own server, so none takes another's keyboard focus, moves its
+// pointer or maps a window over it. The server ends with the program:
+// -terminate stops it when its last client, our Tk, lets go.
+inline const std::string& private_display() {
+  static const std::string display = [] {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+    const char* argv[] = {"Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-terminate",
+                          nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
+    pid_t pid;
+    const int err = ::posix_spawnp(&pid, argv[0], &actions, nullptr, const_cast<char**>(argv), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    std::string digits;
+    char c;
+    while (err == 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') digits += c;
+    ::close(fds[0]);
+    if (err != 0) throw std::runtime_error(std::string("cannot start Xvfb: ") + std::strerror(err));
+    if (digits.empty()) throw std::runtime_error("Xvfb did not report its display");
+    return ":" + digits;
+  }();
+  return display;
+}
+
 class Window : public ::testing::Test {
  protected:
+  static void SetUpTestSuite() { ::setenv("DISPLAY", private_display().c_str(), 1); }
+
   void SetUp() override {
-    ASSERT_NE(std::getenv("DISPLAY"), nullptr)
-        << "no X display: run the window tests under xvfb-run (make test does)";
     interp_.emplace(tk::Interp::with_tk());
     tk::load_dnd(*interp_);
     app_.emplace(tk::Widget::root(*interp_));
