@@ -2,22 +2,34 @@
 # Each installs what is missing, builds, and then runs the program or the tests.
 BUILD ?= build
 JOBS  ?= $(shell nproc)
+# WERROR=ON makes every compiler warning an error, as CI builds.
+WERROR ?= OFF
 
-.PHONY: setup build run test bench package clean fuzz test-sanitize
+.PHONY: setup build run test test-system bench package clean fuzz test-sanitize
 
 setup:
 	@bash scripts/setup.sh
 
 build: setup
-	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release >/dev/null
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DORNAVEL_WERROR=$(WERROR) >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
 run: build
 	@$(BUILD)/app/ornavel
 
-# The window tests need an X display; xvfb-run gives the whole suite its own.
+# The window tests need an X display; xvfb-run gives the whole suite its own
+# (and each window test program starts an Xvfb of its own beside it). Tests
+# that would change this machine (tmpfs mounts, installing the package) are
+# skipped, and listed as skipped at the end.
 test: build
 	@xvfb-run -a -s "-screen 0 1280x1024x24" ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+# The whole suite with the tests that change this machine while they run:
+# small tmpfs mounts and installing and removing the Debian package. They
+# need root, and CI runs them (CI=true).
+test-system: build
+	@ORNAVEL_SYSTEM_TESTS=1 xvfb-run -a -s "-screen 0 1280x1024x24" \
+	  ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 # Every fuzz target (clang, libFuzzer, ASan + UBSan) for FUZZ_SECONDS each,
 # FUZZ_JOBS at a time, on seed corpora made fresh in build-fuzz/corpus (and
@@ -27,7 +39,7 @@ FUZZ_JOBS    ?= $(JOBS)
 FUZZ_TARGETS ?=
 fuzz:
 	@bash scripts/setup.sh fuzz
-	@cmake -S fuzz -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+	@cmake -S fuzz -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DORNAVEL_WERROR=$(WERROR) >/dev/null
 	@cmake --build build-fuzz -j $(JOBS)
 	@bash fuzz/seeds.sh build-fuzz
 	@bash fuzz/run.sh build-fuzz $(FUZZ_SECONDS) $(FUZZ_JOBS) $(FUZZ_TARGETS)
@@ -44,7 +56,7 @@ SANITIZE_ENV   = ASAN_OPTIONS=allocator_may_return_null=1:abort_on_error=1 \
                  LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp:print_suppressions=0
 SANITIZE_SKIP  = -E '^package\.'
 test-sanitize: setup
-	@cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	@cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORNAVEL_WERROR=$(WERROR) \
 	  -DCMAKE_CXX_FLAGS="$(SANITIZE_FLAGS)" -DCMAKE_EXE_LINKER_FLAGS="$(SANITIZE_FLAGS)" >/dev/null
 	@$(SANITIZE_ENV) cmake --build build-sanitize -j $(JOBS)
 	@$(SANITIZE_ENV) xvfb-run -a -s "-screen 0 1280x1024x24" \
@@ -60,5 +72,6 @@ bench:
 	@cmake --build $(BUILD) -j $(JOBS)
 	@bash bench/run.sh $(BUILD)
 
+# Every folder the targets above build in.
 clean:
-	@rm -rf $(BUILD)
+	@rm -rf $(BUILD) build-fuzz build-sanitize

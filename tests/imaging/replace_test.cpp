@@ -6,7 +6,6 @@
 #include <linux/seccomp.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -36,6 +35,7 @@ namespace fs = std::filesystem;
 using testing::pattern_image;
 using testing::read_bytes;
 using testing::ScratchDir;
+using testing::SmallTmpfs;
 using testing::write_bytes;
 
 const std::vector<std::uint8_t> kOriginal = {'o', 'l', 'd', 0, 0xFF, '\n'};
@@ -64,50 +64,6 @@ std::string replace_error(const std::string& path, const std::function<void(std:
   }
   return "";
 }
-
-// A small tmpfs of its own, so that a test can fill it or make it read-only.
-// Needs root (and a kernel that lets this process mount); skips otherwise.
-class SmallDisk {
- public:
-  explicit SmallDisk(const ScratchDir& dir) : path_(dir.file("disk")) {
-    fs::create_directory(path_);
-    if (::geteuid() != 0) {
-      reason_ = "needs root to mount a tmpfs";
-    } else if (::mount("tmpfs", path_.c_str(), "tmpfs", 0, "size=64k,nr_inodes=64") != 0) {
-      reason_ = std::string("cannot mount a tmpfs here: ") + std::strerror(errno);
-    } else {
-      mounted_ = true;
-    }
-  }
-  ~SmallDisk() {
-    if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
-  }
-  SmallDisk(const SmallDisk&) = delete;
-  SmallDisk& operator=(const SmallDisk&) = delete;
-
-  bool ok() const { return mounted_; }
-  const std::string& reason() const { return reason_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-  const std::string& path() const { return path_; }
-
-  // Writes a filler file until the disk has no room left.
-  void fill() {
-    std::FILE* f = std::fopen(file("filler").c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    const std::vector<char> block(4096, 'x');
-    while (std::fwrite(block.data(), 1, block.size(), f) == block.size() && std::fflush(f) == 0) {
-    }
-    std::fclose(f);
-  }
-  void make_read_only() {
-    ASSERT_EQ(::mount(nullptr, path_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, "size=64k"), 0) << std::strerror(errno);
-  }
-
- private:
-  std::string path_;
-  std::string reason_;
-  bool mounted_ = false;
-};
 
 TEST(ReplaceTest, WritesNewFileWithUmaskBitsAndReplacedFileKeepsItsOwn) {
   ScratchDir dir;
@@ -292,8 +248,8 @@ TEST(ReplaceTest, FailedWriterLeavesTheOriginalAndNoTemporaryFile) {
 
 TEST(ReplaceTest, FullDiskLeavesTheOriginalAndNoTemporaryFile) {
   ScratchDir dir;
-  SmallDisk disk(dir);
-  if (!disk.ok()) GTEST_SKIP() << disk.reason();
+  SmallTmpfs disk(dir.path() / "disk", "size=64k,nr_inodes=64");
+  if (!disk.mounted()) GTEST_SKIP() << disk.reason();
   const std::string out = disk.file("photo_resized.jpg");
   write_bytes(out, kOriginal);
   disk.fill();
@@ -313,13 +269,13 @@ TEST(ReplaceTest, FullDiskLeavesTheOriginalAndNoTemporaryFile) {
       << "an ignored write failure is still a failure";
 
   EXPECT_EQ(read_bytes(out), kOriginal);
-  EXPECT_EQ(names_in(disk.path()), (std::vector<std::string>{"filler", "photo_resized.jpg"}));
+  EXPECT_EQ(names_in(disk.path()), (std::vector<std::string>{".filler", "photo_resized.jpg"}));
 }
 
 TEST(ReplaceTest, ReadOnlyFolderLeavesTheOriginal) {
   ScratchDir dir;
-  SmallDisk disk(dir);
-  if (!disk.ok()) GTEST_SKIP() << disk.reason();
+  SmallTmpfs disk(dir.path() / "disk", "size=64k,nr_inodes=64");
+  if (!disk.mounted()) GTEST_SKIP() << disk.reason();
   const std::string out = disk.file("photo.jpg");
   write_bytes(out, kOriginal);
   disk.make_read_only();

@@ -1,12 +1,17 @@
 #pragma once
-// Shared helpers for the image library's tests: scratch folders, pattern
-// images, and a round trip through one codec's encoder and decoder.
+// Shared helpers for the image library's tests: scratch folders, small
+// file systems of their own, pattern images, and a round trip through one
+// codec's encoder and decoder.
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -39,6 +44,67 @@ class ScratchDir {
 
  private:
   std::filesystem::path path_;
+};
+
+// Whether tests may change the machine they run on (mount a file system,
+// install a package): only on CI (CI=true) or when `make test-system` asks
+// for them (ORNAVEL_SYSTEM_TESTS=1). A plain `make test`, even as root,
+// leaves a person's machine as it was.
+inline bool may_change_the_machine() {
+  const char* ci = std::getenv("CI");
+  const char* asked = std::getenv("ORNAVEL_SYSTEM_TESTS");
+  return (ci && std::string(ci) == "true") || (asked && std::string(asked) == "1");
+}
+
+// A small tmpfs mounted on `path` (made here) for as long as this lives, so
+// that a test can fill it or make it read-only; unmounted on every way out.
+// Needs root, a kernel that lets this process mount, and leave to change
+// the machine; mounted() is false otherwise, and reason() says why.
+class SmallTmpfs {
+ public:
+  SmallTmpfs(const std::filesystem::path& path, const std::string& options) : path_(path) {
+    std::filesystem::create_directory(path_);
+    if (!may_change_the_machine()) {
+      reason_ = "mounts a tmpfs: runs only with CI=true or under make test-system";
+    } else if (::geteuid() != 0) {
+      reason_ = "needs root to mount a tmpfs";
+    } else if (::mount("tmpfs", path_.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+      reason_ = std::string("cannot mount a tmpfs here: ") + std::strerror(errno);
+    } else {
+      mounted_ = true;
+    }
+  }
+  ~SmallTmpfs() {
+    if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
+  }
+  SmallTmpfs(const SmallTmpfs&) = delete;
+  SmallTmpfs& operator=(const SmallTmpfs&) = delete;
+
+  bool mounted() const { return mounted_; }
+  const std::string& reason() const { return reason_; }
+  const std::filesystem::path& path() const { return path_; }
+  std::string file(const std::string& name) const { return (path_ / name).string(); }
+
+  void make_read_only() {
+    ASSERT_EQ(::mount(nullptr, path_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0) << std::strerror(errno);
+  }
+  // Writes the file ".filler" until not one more byte fits.
+  void fill() {
+    std::FILE* f = std::fopen(file(".filler").c_str(), "wb");
+    ASSERT_NE(f, nullptr) << std::strerror(errno);
+    std::setvbuf(f, nullptr, _IONBF, 0);
+    const std::vector<char> block(4096, 'x');
+    while (std::fwrite(block.data(), 1, block.size(), f) == block.size()) {
+    }
+    while (std::fwrite(block.data(), 1, 1, f) == 1) {
+    }
+    std::fclose(f);
+  }
+
+ private:
+  std::filesystem::path path_;
+  std::string reason_;
+  bool mounted_ = false;
 };
 
 inline std::vector<std::uint8_t> read_bytes(const std::string& path) {

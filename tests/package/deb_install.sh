@@ -5,8 +5,10 @@
 # environment) on an X server of its own, waits for its window, closes the
 # window as a window manager would, and removes the package again. The
 # machine is left as it was, also when a step fails.
-# Needs root; exits 77 (skipped) otherwise, or when Ornavel is installed here
-# already, since this test must not replace or remove a user's copy.
+# It changes the machine while it runs, so it runs only on CI (CI=true) or
+# when `make test-system` asks for it (ORNAVEL_SYSTEM_TESTS=1). It needs
+# root, and must not replace or remove a user's copy of Ornavel. Otherwise
+# it exits 77 (skipped), saying why.
 # Usage: deb_install.sh DEB_DIR
 set -euo pipefail
 
@@ -15,6 +17,10 @@ debs=("$1"/*.deb)
 deb="${debs[0]}"
 title="Ornavel - Vastmoor"
 
+if [ "${CI:-}" != true ] && [ "${ORNAVEL_SYSTEM_TESTS:-}" != 1 ]; then
+  echo "skipped: installs and removes a package; runs only with CI=true or under make test-system"
+  exit 77
+fi
 if [ "$(id -u)" -ne 0 ]; then
   echo "skipped: installing a package needs root"
   exit 77

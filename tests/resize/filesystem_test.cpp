@@ -12,7 +12,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/stat.h>
@@ -39,53 +38,11 @@ namespace {
 namespace fs = std::filesystem;
 using imaging::testing::read_bytes;
 using imaging::testing::ScratchDir;
+using imaging::testing::SmallTmpfs;
 using imaging::testing::write_bytes;
 using testing::expect_err_line;
 using testing::listing;
 using Names = std::set<std::string>;
-
-// A small tmpfs mounted on `path` for as long as this lives, unmounted on
-// every way out of the test. Needs root and a kernel that lets it mount.
-class SmallTmpfs {
- public:
-  SmallTmpfs(const fs::path& path, const std::string& options) : path_(path) {
-    fs::create_directory(path_);
-    if (::mount("tmpfs", path_.c_str(), "tmpfs", 0, options.c_str()) == 0) {
-      mounted_ = true;
-    } else {
-      reason_ = std::string("cannot mount a tmpfs (needs root): ") + std::strerror(errno);
-    }
-  }
-  ~SmallTmpfs() {
-    if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
-  }
-  SmallTmpfs(const SmallTmpfs&) = delete;
-  SmallTmpfs& operator=(const SmallTmpfs&) = delete;
-
-  bool mounted() const { return mounted_; }
-  const std::string& reason() const { return reason_; }
-
-  void make_read_only() {
-    ASSERT_EQ(::mount(nullptr, path_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0) << std::strerror(errno);
-  }
-  // Writes a filler file until not one more byte fits.
-  void fill() {
-    std::FILE* f = std::fopen((path_ / ".filler").c_str(), "wb");
-    ASSERT_NE(f, nullptr) << std::strerror(errno);
-    std::setvbuf(f, nullptr, _IONBF, 0);
-    const std::vector<char> block(4096, 'x');
-    while (std::fwrite(block.data(), 1, block.size(), f) == block.size()) {
-    }
-    while (std::fwrite(block.data(), 1, 1, f) == 1) {
-    }
-    std::fclose(f);
-  }
-
- private:
-  fs::path path_;
-  std::string reason_;
-  bool mounted_ = false;
-};
 
 // While alive, the calling thread's file accesses are checked against the
 // permission bits even when it runs as root: the two capabilities that
