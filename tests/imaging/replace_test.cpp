@@ -149,7 +149,9 @@ TEST(ReplaceTest, ReplacedFileKeepsOwnerGroupAttributesAndAcl) {
   if (user_xattrs) {
     EXPECT_EQ(xattr_of(path, "user.ornavel.test"), std::vector<char>(user_value.begin(), user_value.end()));
   }
-  if (acls) EXPECT_EQ(xattr_of(path, "system.posix_acl_access"), acl_before);
+  if (acls) {
+    EXPECT_EQ(xattr_of(path, "system.posix_acl_access"), acl_before);
+  }
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"photo.jpg"});
   for (const std::string& what : skipped) std::cout << "[  SKIPPED ] not shown here: " << what << "\n";
 }
