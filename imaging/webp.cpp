@@ -5,15 +5,16 @@
 //
 // Opening walks the chunk headers with seeks, reading only VP8X, the first
 // frame's placement, the EXIF chunk (which follows the image data) and the
-// first bytes of a simple file's bitstream. libwebp decodes from memory
-// only, so the first read_rows() reads the file whole and decodes it.
+// first bytes of a simple file's bitstream. An animation is read as its
+// first frame on a transparent canvas, as libwebp's animation decoder
+// composes it; nothing past that frame is read or decoded.
 
 #include <sys/stat.h>
 #include <webp/decode.h>
-#include <webp/demux.h>
 #include <webp/encode.h>
 #include <webp/mux.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -77,15 +78,35 @@ std::uint32_t le32(const std::uint8_t* b) { return le24(b) | std::uint32_t(b[3])
 
 constexpr const char* kOpening = "reading WebP header";
 
+[[noreturn]] void fail_opening(ErrorKind kind, const char* words) {
+  throw Error(kind, std::string(kOpening) + ": " + words);
+}
+
 void read_exactly(std::FILE* file, void* dst, std::size_t size) {
   if (std::fread(dst, 1, size, file) == size) return;
   if (std::ferror(file)) throw_errno(kOpening, errno);
-  throw Error(ErrorKind::truncated, std::string(kOpening) + ": the file ends before its last chunk");
+  fail_opening(ErrorKind::truncated, "the file ends before its last chunk");
 }
 
 void seek(std::FILE* file, std::uint64_t offset) {
   if (fseeko(file, off_t(offset), SEEK_SET) != 0) throw_errno(kOpening, errno);
 }
+
+// Where a chunk lies in the file: its 8-byte header and its data.
+struct Span {
+  std::uint64_t at = 0, size = 0;
+  bool empty() const { return size == 0; }
+};
+
+// The one image that is decoded: a still image's bitstream, or that of an
+// animation's first frame, with its place on the canvas. Nothing of later
+// frames is ever read.
+struct Frame {
+  int x = 0, y = 0, width = 0, height = 0;
+  Span alpha;  // an ALPH chunk, for a lossy bitstream
+  Span image;  // the VP8 or VP8L chunk
+  bool lossless = false;
+};
 
 // What open() learns from the container.
 struct Layout {
@@ -93,8 +114,13 @@ struct Layout {
   bool animated = false;
   int width = 0, height = 0;
   bool alpha = false;
+  Frame frame;
   std::vector<std::uint8_t> exif;
 };
+
+bool is_image_chunk(const std::uint8_t* fourcc) {
+  return std::memcmp(fourcc, "VP8 ", 4) == 0 || std::memcmp(fourcc, "VP8L", 4) == 0;
+}
 
 // A simple file (no VP8X) is one VP8 or VP8L chunk; libwebp reads its size
 // and alpha from the bitstream's first bytes.
@@ -111,44 +137,65 @@ void read_simple_header(std::FILE* file, const std::uint8_t* riff_and_chunk, std
   layout.width = features.width;
   layout.height = features.height;
   layout.alpha = features.has_alpha != 0;
+  layout.frame = {0, 0, features.width, features.height, {}, {12, 8 + std::uint64_t(chunk_size)},
+                  std::memcmp(riff_and_chunk + 12, "VP8L", 4) == 0};
+}
+
+// The chunks of an ANMF frame's data: an optional ALPH, then the bitstream.
+// Unknown chunks before the bitstream are passed over.
+void read_frame_chunks(std::FILE* file, std::uint64_t at, std::uint64_t end, Frame& frame) {
+  std::uint8_t head[8];
+  while (at + 8 <= end) {
+    seek(file, at);
+    read_exactly(file, head, 8);
+    const std::uint64_t size = le32(head + 4);
+    if (at + 8 + size > end) fail_opening(ErrorKind::malformed, "a chunk runs past the frame holding it");
+    if (std::memcmp(head, "ALPH", 4) == 0 && frame.alpha.empty()) frame.alpha = {at, 8 + size};
+    if (is_image_chunk(head)) {
+      frame.image = {at, 8 + size};
+      frame.lossless = std::memcmp(head, "VP8L", 4) == 0;
+      return;
+    }
+    at += 8 + size + (size & 1);
+  }
+  fail_opening(ErrorKind::malformed, "the first frame holds no image");
 }
 
 Layout read_layout(std::FILE* file) {
   std::uint8_t head[20];
   read_exactly(file, head, 12);
   if (std::memcmp(head, "RIFF", 4) != 0 || std::memcmp(head + 8, "WEBP", 4) != 0) {
-    throw Error(ErrorKind::malformed, std::string(kOpening) + ": not a WebP file");
+    fail_opening(ErrorKind::malformed, "not a WebP file");
   }
   Layout layout;
   layout.size = std::uint64_t(le32(head + 4)) + 8;
   struct stat st;
   if (fstat(fileno(file), &st) != 0) throw_errno(kOpening, errno);
-  if (layout.size < 20) throw Error(ErrorKind::malformed, std::string(kOpening) + ": RIFF size too small");
+  if (layout.size < 20) fail_opening(ErrorKind::malformed, "RIFF size too small");
   if (std::uint64_t(st.st_size) < layout.size) {
-    throw Error(ErrorKind::truncated, std::string(kOpening) + ": the file is shorter than its RIFF size");
+    fail_opening(ErrorKind::truncated, "the file is shorter than its RIFF size");
   }
 
+  // The walk goes on past the image for the EXIF chunk, which follows it;
+  // each chunk costs one seek and one read of its header, whatever it holds.
   bool vp8x = false, have_exif = false, have_frame = false;
-  bool frame_covers = true, alpha_chunk = false;
+  Span alpha_chunk;
+  Frame& frame = layout.frame;
   for (std::uint64_t at = 12; at + 8 <= layout.size;) {
     seek(file, at);
     read_exactly(file, head + 12, 8);
     const std::uint32_t size = le32(head + 16);
     const std::uint64_t end = at + 8 + size + (size & 1);
-    if (at + 8 + size > layout.size) {
-      throw Error(ErrorKind::malformed, std::string(kOpening) + ": a chunk runs past the RIFF size");
-    }
-    const char* fourcc = reinterpret_cast<const char*>(head + 12);
+    if (at + 8 + size > layout.size) fail_opening(ErrorKind::malformed, "a chunk runs past the RIFF size");
+    const std::uint8_t* fourcc = head + 12;
     if (at == 12) {
       if (std::memcmp(fourcc, "VP8X", 4) != 0) {
-        if (std::memcmp(fourcc, "VP8 ", 4) != 0 && std::memcmp(fourcc, "VP8L", 4) != 0) {
-          throw Error(ErrorKind::malformed, std::string(kOpening) + ": no image chunk");
-        }
+        if (!is_image_chunk(fourcc)) fail_opening(ErrorKind::malformed, "no image chunk");
         read_simple_header(file, head, size, layout);
         return layout;
       }
       std::uint8_t x[10];
-      if (size < 10) throw Error(ErrorKind::malformed, std::string(kOpening) + ": VP8X chunk too short");
+      if (size < 10) fail_opening(ErrorKind::malformed, "VP8X chunk too short");
       read_exactly(file, x, 10);
       vp8x = true;
       // The canvas is checked before anything that scales with it exists.
@@ -157,49 +204,61 @@ Layout read_layout(std::FILE* file) {
       layout.height = int(le24(x + 7) + 1);
       layout.animated = (x[0] & ANIMATION_FLAG) != 0;
       layout.alpha = (x[0] & ALPHA_FLAG) != 0;
-    } else if (std::memcmp(fourcc, "ANMF", 4) == 0 && !have_frame && size >= 16) {
+    } else if (layout.animated && std::memcmp(fourcc, "ANMF", 4) == 0 && !have_frame) {
       std::uint8_t f[16];
+      if (size < 16) fail_opening(ErrorKind::malformed, "ANMF chunk too short");
       read_exactly(file, f, 16);
-      have_frame = true;
       const std::uint64_t x = 2ull * le24(f), y = 2ull * le24(f + 3);
       const std::uint64_t w = le24(f + 6) + 1ull, h = le24(f + 9) + 1ull;
-      frame_covers = x == 0 && y == 0 && w >= std::uint64_t(layout.width) && h >= std::uint64_t(layout.height);
-    } else if (std::memcmp(fourcc, "ALPH", 4) == 0) {
-      alpha_chunk = true;
-    } else if (std::memcmp(fourcc, "EXIF", 4) == 0 && !have_exif) {
-      // The chunk lies within the file (checked above), so this allocation
-      // is bounded by what is on disk.
-      try {
-        layout.exif.resize(size);
-      } catch (const std::bad_alloc&) {
-        throw Error(ErrorKind::too_big, std::string(kOpening) + ": out of memory for the EXIF block");
+      if (x + w > std::uint64_t(layout.width) || y + h > std::uint64_t(layout.height)) {
+        fail_opening(ErrorKind::malformed, "the first frame reaches past the canvas");
       }
+      frame.x = int(x), frame.y = int(y), frame.width = int(w), frame.height = int(h);
+      read_frame_chunks(file, at + 8 + 16, at + 8 + size, frame);
+      have_frame = true;
+    } else if (!layout.animated && is_image_chunk(fourcc) && !have_frame) {
+      frame = {0, 0, layout.width, layout.height, alpha_chunk, {at, 8 + std::uint64_t(size)},
+               std::memcmp(fourcc, "VP8L", 4) == 0};
+      have_frame = true;
+    } else if (std::memcmp(fourcc, "ALPH", 4) == 0 && !have_frame && alpha_chunk.empty()) {
+      alpha_chunk = {at, 8 + std::uint64_t(size)};
+    } else if (std::memcmp(fourcc, "EXIF", 4) == 0 && !have_exif) {
+      // The chunk lies within the file (checked above), and the block has the
+      // bound that every format gives it.
+      if (size > kMaxExifBytes) {
+        throw Error(ErrorKind::too_big, std::string(kOpening) + ": an EXIF block of " + std::to_string(size) +
+                                            " bytes is over the limit of " + std::to_string(kMaxExifBytes));
+      }
+      layout.exif.resize(size);
       read_exactly(file, layout.exif.data(), size);
       have_exif = true;
     }
     at = end;
   }
-  if (!vp8x) throw Error(ErrorKind::malformed, std::string(kOpening) + ": no image chunk");
-  // libwebp composes the first frame on a transparent canvas: where the
-  // frame leaves part of it uncovered, the image has alpha.
-  layout.alpha = layout.alpha || alpha_chunk || (layout.animated && !frame_covers);
+  if (!vp8x) fail_opening(ErrorKind::malformed, "no image chunk");
+  if (!have_frame) fail_opening(ErrorKind::malformed, layout.animated ? "the animation holds no frame" : "no image chunk");
+  // The first frame stands on a transparent canvas, as libwebp's animation
+  // decoder composes it: where it leaves part of the canvas uncovered, the
+  // image has alpha.
+  const bool covers = frame.width == layout.width && frame.height == layout.height;
+  layout.alpha = layout.alpha || !frame.alpha.empty() || (layout.animated && !covers);
   return layout;
 }
 
 // [decoder] ------------------------------------------------------------------
 
-struct AnimDecoderDeleter {
-  void operator()(WebPAnimDecoder* d) const noexcept { WebPAnimDecoderDelete(d); }
-};
-
 constexpr const char* kDecoding = "decoding WebP";
 
+// libwebp decodes only from memory and into an image of the whole frame, so
+// the first read_rows() reads the frame's chunks (not the whole file) and
+// decodes them: straight into the caller's rows when it asks for the whole
+// canvas and the frame covers it, otherwise into a frame of our own, from
+// which rows are handed out on the canvas. The canvas itself is never held.
 class WebpDecoder final : public Decoder {
  public:
   explicit WebpDecoder(File file) : file_(std::move(file)) {
     Layout layout = read_layout(file_.get());
-    size_ = layout.size;
-    animated_ = layout.animated;
+    frame_ = layout.frame;
     header_.format = Format::webp;
     header_.width = layout.width;
     header_.height = layout.height;
@@ -213,120 +272,103 @@ class WebpDecoder final : public Decoder {
     }
     if (count == 0) return;
     if (failed_) throw Error(ErrorKind::malformed, std::string(kDecoding) + ": the image failed to decode");
-    if (!canvas_) {
+    if (!decoded_) {
       failed_ = true;
-      decode(dst, stride, count);
+      decoded_ = decode(dst, stride, count);
       failed_ = false;
     }
-    if (canvas_) copy_rows(dst, stride, count);
+    if (!own_.empty()) copy_rows(dst, stride, count);
     next_row_ += count;
-    if (next_row_ == header_.height) release();
+    if (next_row_ == header_.height) own_ = Image();
   }
 
  private:
-  void read_file() {
-    data_.reset(new (std::nothrow) std::uint8_t[size_]);
-    if (!data_) throw Error(ErrorKind::too_big, std::string(kDecoding) + ": out of memory for the file");
-    if (fseeko(file_.get(), 0, SEEK_SET) != 0) throw_errno(kDecoding, errno);
-    if (std::fread(data_.get(), 1, size_, file_.get()) != size_) {
-      if (std::ferror(file_.get())) throw_errno(kDecoding, errno);
-      throw Error(ErrorKind::truncated, std::string(kDecoding) + ": the file became shorter");
+  // The frame's ALPH chunk (if any) and bitstream chunk, one after the
+  // other, as libwebp takes them without the RIFF header.
+  std::vector<std::uint8_t> read_bitstream() {
+    std::vector<std::uint8_t> data(frame_.alpha.size + frame_.image.size);
+    std::uint8_t* to = data.data();
+    for (const Span& span : {frame_.alpha, frame_.image}) {
+      if (span.empty()) continue;
+      if (fseeko(file_.get(), off_t(span.at), SEEK_SET) != 0) throw_errno(kDecoding, errno);
+      if (std::fread(to, 1, span.size, file_.get()) != span.size) {
+        if (std::ferror(file_.get())) throw_errno(kDecoding, errno);
+        throw Error(ErrorKind::truncated, std::string(kDecoding) + ": the file became shorter");
+      }
+      to += span.size;
     }
+    return data;
   }
 
-  // Decodes the whole image: straight into `dst` when it asks for all rows,
-  // otherwise into a canvas that copy_rows() hands out.
-  void decode(std::uint8_t* dst, std::size_t stride, int count) {
-    read_file();
-    if (animated_) {
-      decode_first_frame();
-      return;
-    }
+  // Decodes the frame; returns true once done.
+  bool decode(std::uint8_t* dst, std::size_t stride, int count) {
+    const std::uint64_t pixels = std::uint64_t(frame_.width) * std::uint64_t(frame_.height);
+    const int channels = header_.pixels.channels();
+    const bool whole = next_row_ == 0 && count == header_.height && frame_.width == header_.width &&
+                       frame_.height == header_.height;
+    // What libwebp and we hold at once: the bitstream; the frame, unless it
+    // goes straight to the caller; a lossless bitstream's decoded image
+    // (4 bytes a pixel, which libwebp keeps whole for its back references);
+    // and a lossy one's alpha plane with its own lossless decoding (at most
+    // 5 bytes a pixel).
+    const bool lossless = frame_.lossless;
+    const std::uint64_t need = frame_.alpha.size + frame_.image.size + (whole ? 0 : pixels * std::uint64_t(channels)) +
+                               (lossless ? pixels * 4 : 0) + (frame_.alpha.empty() ? 0 : pixels * 5);
+    check_budget(need, std::string(kDecoding) + ": a " + std::to_string(frame_.width) + "x" +
+                           std::to_string(frame_.height) + (lossless ? " lossless" : " lossy") +
+                           (frame_.width == header_.width && frame_.height == header_.height ? " image" : " frame"));
+
+    const std::vector<std::uint8_t> data = read_bitstream();
     WebPDecoderConfig config;
     if (!WebPInitDecoderConfig(&config)) throw Error(ErrorKind::unsupported, "libwebp version mismatch");
-    const VP8StatusCode status = WebPGetFeatures(data_.get(), size_, &config.input);
+    const VP8StatusCode status = WebPGetFeatures(data.data(), data.size(), &config.input);
     if (status != VP8_STATUS_OK) fail_status(kDecoding, status);
-    if (config.input.width != header_.width || config.input.height != header_.height ||
-        config.input.has_animation) {
+    if (config.input.width != frame_.width || config.input.height != frame_.height || config.input.has_animation) {
       throw Error(ErrorKind::malformed, std::string(kDecoding) + ": the bitstream disagrees with the header");
     }
-    const bool whole = next_row_ == 0 && count == header_.height;
     if (!whole) {
-      own_ = std::make_unique<Image>(header_.width, header_.height, header_.pixels);
-      dst = own_->data();
-      stride = own_->stride();
+      own_ = Image(frame_.width, frame_.height, header_.pixels);
+      dst = own_.data();
+      stride = own_.stride();
     }
     WebPDecBuffer& out = config.output;
     out.colorspace = header_.pixels.model == ColorModel::rgba ? MODE_RGBA : MODE_RGB;
     out.is_external_memory = 1;
     out.u.RGBA.rgba = dst;
     out.u.RGBA.stride = int(stride);
-    out.u.RGBA.size = stride * std::size_t(header_.height);
-    const VP8StatusCode decoded = WebPDecode(data_.get(), size_, &config);
+    out.u.RGBA.size = stride * std::size_t(frame_.height);
+    const VP8StatusCode decoded = WebPDecode(data.data(), data.size(), &config);
     WebPFreeDecBuffer(&out);
     if (decoded != VP8_STATUS_OK) fail_status(kDecoding, decoded);
-    if (!whole) {
-      canvas_ = own_->data();
-      canvas_stride_ = own_->stride();
-      canvas_channels_ = header_.pixels.channels();
-    }
+    return true;
   }
 
-  void decode_first_frame() {
-    WebPAnimDecoderOptions options;
-    if (!WebPAnimDecoderOptionsInit(&options)) throw Error(ErrorKind::unsupported, "libwebp version mismatch");
-    options.color_mode = MODE_RGBA;
-    options.use_threads = 0;
-    const WebPData data{data_.get(), size_};
-    anim_.reset(WebPAnimDecoderNew(&data, &options));
-    if (!anim_) throw Error(ErrorKind::malformed, std::string(kDecoding) + ": the animation cannot be parsed");
-    WebPAnimInfo info;
-    if (!WebPAnimDecoderGetInfo(anim_.get(), &info) || info.canvas_width != std::uint32_t(header_.width) ||
-        info.canvas_height != std::uint32_t(header_.height)) {
-      throw Error(ErrorKind::malformed, std::string(kDecoding) + ": the animation disagrees with the header");
-    }
-    std::uint8_t* frame = nullptr;
-    int timestamp = 0;
-    if (!WebPAnimDecoderGetNext(anim_.get(), &frame, &timestamp) || !frame) {
-      throw Error(ErrorKind::malformed, std::string(kDecoding) + ": the first frame cannot be decoded");
-    }
-    canvas_ = frame;
-    canvas_stride_ = std::size_t(header_.width) * 4;
-    canvas_channels_ = 4;
-  }
-
+  // Rows of the canvas: transparent where the frame does not reach (an image
+  // whose frame leaves part of the canvas uncovered is RGBA), the frame's
+  // rows at its place.
   void copy_rows(std::uint8_t* dst, std::size_t stride, int count) {
-    const int channels = header_.pixels.channels();
-    for (int y = 0; y < count; ++y) {
-      const std::uint8_t* from = canvas_ + canvas_stride_ * std::size_t(next_row_ + y);
-      std::uint8_t* to = dst + stride * std::size_t(y);
-      if (channels == canvas_channels_) {
-        std::memcpy(to, from, std::size_t(header_.width) * std::size_t(channels));
-      } else {
-        // An opaque animation: the canvas's alpha is all 255 and is dropped.
-        for (int x = 0; x < header_.width; ++x) std::memcpy(to + 3 * x, from + 4 * x, 3);
+    const std::size_t bpp = header_.pixels.bytes_per_pixel();
+    const std::size_t row_bytes = std::size_t(header_.width) * bpp;
+    for (int i = 0; i < count; ++i) {
+      std::uint8_t* to = dst + stride * std::size_t(i);
+      const int y = next_row_ + i - frame_.y;
+      if (y < 0 || y >= frame_.height) {
+        std::memset(to, 0, row_bytes);
+        continue;
       }
+      const std::size_t left = std::size_t(frame_.x) * bpp, used = std::size_t(frame_.width) * bpp;
+      std::memset(to, 0, left);
+      std::memcpy(to + left, own_.row(y), used);
+      std::memset(to + left + used, 0, row_bytes - left - used);
     }
-  }
-
-  void release() {
-    canvas_ = nullptr;
-    anim_.reset();
-    own_.reset();
-    data_.reset();
   }
 
   File file_;
-  std::uint64_t size_ = 0;
-  bool animated_ = false;
+  Frame frame_;
+  bool decoded_ = false;
   bool failed_ = false;
   int next_row_ = 0;
-  std::unique_ptr<std::uint8_t[]> data_;  // the whole file, while decoding
-  std::unique_ptr<WebPAnimDecoder, AnimDecoderDeleter> anim_;
-  std::unique_ptr<Image> own_;
-  const std::uint8_t* canvas_ = nullptr;  // the decoded image when handed out in pieces
-  std::size_t canvas_stride_ = 0;
-  int canvas_channels_ = 0;
+  Image own_;  // the decoded frame, when handed out in pieces
 };
 
 std::unique_ptr<Decoder> open(File file) { return std::make_unique<WebpDecoder>(std::move(file)); }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <webp/encode.h>
+#include <webp/demux.h>
 #include <webp/mux.h>
 
 #include <cstring>
@@ -75,33 +76,53 @@ Image solid(int width, int height, std::array<std::uint8_t, 4> rgba) {
   return image;
 }
 
-// An animation on a 16x12 canvas: a lossless first frame of `first` placed
-// at (x, y), then a solid green frame over the whole canvas.
-Bytes animation(const Image& first, int x, int y) {
+// A lossy bitstream at libwebp's default quality, with an ALPH chunk for RGBA.
+Bytes lossy(const Image& image) {
+  std::uint8_t* out = nullptr;
+  const int stride = int(image.stride());
+  const std::size_t size = image.format().model == ColorModel::rgba
+                               ? WebPEncodeRGBA(image.data(), image.width(), image.height(), stride, 75, &out)
+                               : WebPEncodeRGB(image.data(), image.width(), image.height(), stride, 75, &out);
+  Bytes bytes(out, out + size);
+  WebPFree(out);
+  if (bytes.empty()) throw std::runtime_error("WebPEncode failed");
+  return bytes;
+}
+
+struct AnimFrame {
+  Bytes bitstream;  // a whole WebP file of one still image
+  int x = 0, y = 0;
+};
+
+// An animation of these frames on a canvas of width x height.
+Bytes animation_of(int width, int height, const std::vector<AnimFrame>& frames) {
   WebPMux* mux = WebPMuxNew();
-  const Bytes one = lossless(first);
-  const Bytes two = lossless(solid(16, 12, {0, 255, 0, 255}));
-  WebPMuxFrameInfo frame{};
-  frame.id = WEBP_CHUNK_ANMF;
-  frame.duration = 100;
-  frame.dispose_method = WEBP_MUX_DISPOSE_NONE;
-  frame.blend_method = WEBP_MUX_NO_BLEND;
-  frame.bitstream = {one.data(), one.size()};
-  frame.x_offset = x;
-  frame.y_offset = y;
-  EXPECT_EQ(WebPMuxPushFrame(mux, &frame, 1), WEBP_MUX_OK);
-  frame.bitstream = {two.data(), two.size()};
-  frame.x_offset = frame.y_offset = 0;
-  EXPECT_EQ(WebPMuxPushFrame(mux, &frame, 1), WEBP_MUX_OK);
+  for (const AnimFrame& f : frames) {
+    WebPMuxFrameInfo frame{};
+    frame.id = WEBP_CHUNK_ANMF;
+    frame.duration = 100;
+    frame.dispose_method = WEBP_MUX_DISPOSE_NONE;
+    frame.blend_method = WEBP_MUX_NO_BLEND;
+    frame.bitstream = {f.bitstream.data(), f.bitstream.size()};
+    frame.x_offset = f.x;
+    frame.y_offset = f.y;
+    EXPECT_EQ(WebPMuxPushFrame(mux, &frame, 1), WEBP_MUX_OK);
+  }
   const WebPMuxAnimParams params{0, 0};
   EXPECT_EQ(WebPMuxSetAnimationParams(mux, &params), WEBP_MUX_OK);
-  EXPECT_EQ(WebPMuxSetCanvasSize(mux, 16, 12), WEBP_MUX_OK);
+  EXPECT_EQ(WebPMuxSetCanvasSize(mux, width, height), WEBP_MUX_OK);
   WebPData out{nullptr, 0};
   EXPECT_EQ(WebPMuxAssemble(mux, &out), WEBP_MUX_OK);
   Bytes bytes(out.bytes, out.bytes + out.size);
   WebPDataClear(&out);
   WebPMuxDelete(mux);
   return bytes;
+}
+
+// An animation on a 16x12 canvas: a lossless first frame of `first` placed
+// at (x, y), then a solid green frame over the whole canvas.
+Bytes animation(const Image& first, int x, int y) {
+  return animation_of(16, 12, {{lossless(first), x, y}, {lossless(solid(16, 12, {0, 255, 0, 255}))}});
 }
 
 std::string write_file(const ScratchDir& dir, const Bytes& bytes, const std::string& name = "in.webp") {
@@ -200,6 +221,91 @@ TEST(WebpTest, AnimationGivesItsFirstFrameAsComposedOnTheCanvas) {
     for (int y = 0; y < 6; ++y) std::memcpy(want.row(y + 2) + 4 * 4, first.row(y), 8 * 4);
     const Image have = testing::decode_all(*decoder);
     EXPECT_EQ(testing::max_difference(clear_transparent(have), clear_transparent(want)), 0);
+  }
+}
+
+// libwebp's own animation decoder is the reference for the first frame:
+// lossy with alpha, lossless, placed anywhere, with later frames that must
+// change nothing.
+TEST(WebpTest, FirstFrameIsWhatLibwebpsAnimationDecoderShows) {
+  ScratchDir dir;
+  const Image rgba = gradient(10, 7, ColorModel::rgba), rgb = gradient(24, 16, ColorModel::rgb);
+  const AnimFrame later{lossless(solid(24, 16, {0, 255, 0, 255}))};
+  const struct {
+    const char* name;
+    AnimFrame first;
+  } cases[] = {
+      {"lossy with alpha at 6,8", {lossy(rgba), 6, 8}},
+      {"lossless at 14,0", {lossless(rgba), 14, 0}},
+      {"lossy over the whole canvas", {lossy(rgb)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes bytes = animation_of(24, 16, {c.first, later, later});
+    const std::string path = write_file(dir, bytes);
+
+    WebPAnimDecoderOptions options;
+    ASSERT_TRUE(WebPAnimDecoderOptionsInit(&options));
+    options.color_mode = MODE_RGBA;
+    const WebPData data{bytes.data(), bytes.size()};
+    WebPAnimDecoder* reference = WebPAnimDecoderNew(&data, &options);
+    ASSERT_TRUE(reference);
+    std::uint8_t* canvas = nullptr;
+    int timestamp = 0;
+    ASSERT_TRUE(WebPAnimDecoderGetNext(reference, &canvas, &timestamp));
+    const Image have = testing::decode_sliced(webp_codec(), path);
+    const int channels = have.format().channels();
+    Image want(24, 16, have.format());
+    for (int i = 0; i < 24 * 16; ++i) std::memcpy(want.data() + i * channels, canvas + 4 * i, std::size_t(channels));
+    WebPAnimDecoderDelete(reference);
+    EXPECT_EQ(testing::max_difference(have, want), 0);
+  }
+}
+
+// A canvas as large as we take, 16384 x 16384, with a 1x1 first frame in a
+// file of about a hundred bytes: nothing of the size of the canvas is held,
+// and its rows come out as they are asked for.
+TEST(WebpTest, HugeCanvasHoldsOnlyTheFirstFrame) {
+  ScratchDir dir;
+  const Bytes bytes = animation_of(16384, 16384, {{lossless(solid(1, 1, {9, 8, 7, 255})), 5000, 3000},
+                                                  {lossless(solid(2, 2, {1, 2, 3, 255}))}});
+  EXPECT_LT(bytes.size(), 200u);
+  auto decoder = open_file(write_file(dir, bytes));
+  ASSERT_EQ(decoder->header().pixels, (PixelFormat{ColorModel::rgba, 8}));
+  constexpr int kBand = 512;
+  Image band(16384, kBand, decoder->header().pixels);
+  const std::vector<std::uint8_t> zeros(band.size_bytes(), 0);
+  for (int y = 0; y < 16384; y += kBand) {
+    decoder->read_rows(band.data(), band.stride(), kBand);
+    if (y == 3000 / kBand * kBand) {
+      std::uint8_t* pixel = band.row(3000 - y) + 4 * 5000;
+      EXPECT_EQ(std::memcmp(pixel, "\x09\x08\x07\xff", 4), 0);
+      std::memset(pixel, 0, 4);
+    }
+    ASSERT_EQ(std::memcmp(band.data(), zeros.data(), zeros.size()), 0) << "rows from " << y;
+  }
+}
+
+// A lossless bitstream claiming 16383 x 16383 in a file of a few dozen bytes:
+// libwebp would hold the whole decoded image, so the budget refuses it
+// before any of it exists.
+TEST(WebpTest, LosslessImageOverTheBudgetFailsBeforeDecoding) {
+  ScratchDir dir;
+  Bytes bytes = lossless(solid(1, 1, {1, 2, 3, 255}));
+  ASSERT_EQ(std::memcmp(bytes.data() + 12, "VP8L", 4), 0);
+  // 14 bits each of width - 1 and height - 1 after the signature byte.
+  bytes[21] = 0xFE, bytes[22] = 0xBF, bytes[23] = 0xFF, bytes[24] = std::uint8_t((bytes[24] & 0xF0) | 0x0F);
+  EXPECT_LT(bytes.size(), 64u);
+  auto decoder = open_file(write_file(dir, bytes));
+  ASSERT_EQ(decoder->header().width, 16383);
+  Image row(16383, 1, decoder->header().pixels);
+  try {
+    decoder->read_rows(row.data(), row.stride(), 1);
+    FAIL() << "have no error, want too_big";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::too_big) << e.what();
+    EXPECT_NE(std::string(e.what()).find("a 16383x16383 lossless image needs"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("over the memory budget"), std::string::npos) << e.what();
   }
 }
 
