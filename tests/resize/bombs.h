@@ -14,6 +14,9 @@
 //   [jpeg]    small files through libjpeg, their segments, streamed large ones
 //   [sources] small valid files from our own encoders
 //   [tiff]    one directory built by hand
+//   [webp]    animations and lossless bitstreams claiming huge sizes
+//   [gif]     interlaced frames, many frames, floods of extensions
+//   [bmp]     run-length data for huge images
 //   [table]   one row per class, grouped by format
 
 #include <zlib.h>
@@ -416,6 +419,10 @@ inline void put_le32(Bytes& b, std::uint32_t v) {
   put_le16(b, v & 0xffff);
   put_le16(b, v >> 16);
 }
+inline void put_le24(Bytes& b, std::uint32_t v) {
+  put_le16(b, v & 0xffff);
+  b.push_back(std::uint8_t(v >> 16));
+}
 
 // A little-endian classic TIFF: `data` at offset 8, then the values that do
 // not fit in their entries, then one directory whose next-directory offset
@@ -494,6 +501,146 @@ inline Bytes tiff_small(std::uint32_t claimed, bool deflated, bool loop) {
                     {278, 4, {8}},
                     {279, 4, {claimed}}},
                    loop);
+}
+
+// ---------------------------------------------------------------- [webp]
+
+// A RIFF chunk: fourcc, little-endian size, data, a pad byte to an even size.
+inline Bytes riff_chunk(const char* fourcc, const Bytes& data) {
+  Bytes b(fourcc, fourcc + 4);
+  put_le32(b, std::uint32_t(data.size()));
+  append(b, data);
+  if (data.size() % 2) b.push_back(0);
+  return b;
+}
+
+// The VP8L bitstream of one opaque pixel, as libwebp writes it, with its
+// header set to claim `width` x `height` (at most 16384 each).
+inline Bytes vp8l_claiming(std::uint32_t width, std::uint32_t height) {
+  Bytes b = {0x2F, 0, 0, 0, 0, 0x07, 0x50, 0xB2, 0x22, 0x57, 0xA6, 0xFF, 0x81, 0x88, 0xE8, 0x7F, 0x00};
+  const std::uint32_t size = (width - 1) | (height - 1) << 14;  // no alpha, version 0
+  for (int i = 0; i < 4; ++i) b[1 + std::size_t(i)] = std::uint8_t(size >> (8 * i));
+  return b;
+}
+
+inline Bytes webp_file(const Bytes& chunks) {
+  Bytes b = text("RIFF");
+  put_le32(b, std::uint32_t(4 + chunks.size()));
+  append(b, text("WEBP"));
+  append(b, chunks);
+  return b;
+}
+
+// A still lossless image of `width` x `height` over a one-pixel bitstream.
+inline Bytes webp_lossless_claiming(std::uint32_t width, std::uint32_t height) {
+  return webp_file(riff_chunk("VP8L", vp8l_claiming(width, height)));
+}
+
+// An animation on a canvas of `width` x `height` whose first frame, at the
+// top left, is a lossless bitstream of `frame_width` x `frame_height`
+// (claimed, over one pixel's data), followed by `more` frames of one pixel.
+inline Bytes webp_animation(std::uint32_t width, std::uint32_t height, std::uint32_t frame_width,
+                            std::uint32_t frame_height, int more = 0) {
+  Bytes vp8x = {0x02 | 0x10, 0, 0, 0};  // animation, alpha
+  put_le24(vp8x, width - 1);
+  put_le24(vp8x, height - 1);
+  Bytes chunks = riff_chunk("VP8X", vp8x);
+  append(chunks, riff_chunk("ANIM", {0, 0, 0, 0, 0, 0}));
+  const auto frame = [](std::uint32_t w, std::uint32_t h) {
+    Bytes anmf;
+    put_le24(anmf, 0);
+    put_le24(anmf, 0);
+    put_le24(anmf, w - 1);
+    put_le24(anmf, h - 1);
+    put_le24(anmf, 100);  // duration
+    anmf.push_back(0);
+    append(anmf, riff_chunk("VP8L", vp8l_claiming(w, h)));
+    return riff_chunk("ANMF", anmf);
+  };
+  append(chunks, frame(frame_width, frame_height));
+  const Bytes one = frame(1, 1);
+  for (int k = 0; k < more; ++k) append(chunks, one);
+  return webp_file(chunks);
+}
+
+// ---------------------------------------------------------------- [gif]
+
+// The LZW data sub-blocks of `count` indices of 0 at code size 2, each code
+// a literal, a clear code after every two so that the codes stay 3 bits.
+inline Bytes gif_zeros_data(std::uint64_t count) {
+  Bytes data;
+  std::uint32_t acc = 0;
+  int filled = 0;
+  const auto put = [&](std::uint32_t code) {
+    acc |= code << filled;
+    for (filled += 3; filled >= 8; filled -= 8, acc >>= 8) data.push_back(std::uint8_t(acc));
+  };
+  put(4);
+  for (std::uint64_t i = 0; i < count; ++i) {
+    put(0);
+    if (i % 2 == 1) put(4);
+  }
+  put(5);
+  if (filled > 0) data.push_back(std::uint8_t(acc));
+  Bytes blocks = {2};  // the code size
+  for (std::size_t at = 0; at < data.size(); at += 255) {
+    const std::size_t n = data.size() - at < 255 ? data.size() - at : 255;
+    blocks.push_back(std::uint8_t(n));
+    blocks.insert(blocks.end(), data.begin() + std::ptrdiff_t(at), data.begin() + std::ptrdiff_t(at + n));
+  }
+  blocks.push_back(0);
+  return blocks;
+}
+
+// An image descriptor at the top left with no local colour table, and its
+// data: all `width` x `height` pixels, or only the first `pixels` of them.
+inline Bytes gif_image(std::uint32_t width, std::uint32_t height, bool interlaced, std::uint64_t pixels) {
+  Bytes b = {','};
+  put_le16(b, 0);
+  put_le16(b, 0);
+  put_le16(b, width);
+  put_le16(b, height);
+  b.push_back(interlaced ? 0x40 : 0);
+  append(b, gif_zeros_data(pixels));
+  return b;
+}
+
+// A GIF89a with a 4-colour global table: `records` (extensions and images)
+// and the trailer.
+inline Bytes gif_file(std::uint32_t width, std::uint32_t height, const Bytes& records) {
+  Bytes b = text("GIF89a");
+  put_le16(b, width);
+  put_le16(b, height);
+  b.insert(b.end(), {0x81, 0, 0, 0, 0, 0, 255, 255, 255, 255, 0, 0, 0, 255, 0});
+  append(b, records);
+  b.push_back(';');
+  return b;
+}
+
+// ---------------------------------------------------------------- [bmp]
+
+// An 8-bit run-length BMP of `width` x `height` with a two-colour palette
+// and `data` as its compressed pixels.
+inline Bytes bmp_rle8(std::uint32_t width, std::uint32_t height, const Bytes& data) {
+  Bytes b = text("BM");
+  put_le32(b, std::uint32_t(14 + 40 + 8 + data.size()));
+  put_le32(b, 0);
+  put_le32(b, 14 + 40 + 8);
+  put_le32(b, 40);
+  put_le32(b, width);
+  put_le32(b, height);
+  put_le16(b, 1);
+  put_le16(b, 8);
+  put_le32(b, 1);  // BI_RLE8
+  put_le32(b, std::uint32_t(data.size()));
+  put_le32(b, 2835);
+  put_le32(b, 2835);
+  put_le32(b, 2);
+  put_le32(b, 0);
+  put_le32(b, 0x00204080);
+  put_le32(b, 0x00FFFFFF);
+  append(b, data);
+  return b;
 }
 
 // ---------------------------------------------------------------- [table]
@@ -597,6 +744,23 @@ inline std::vector<Bomb> bombs() {
                   .write = [](const std::string& p) { write_small(p, 100, 200); },
                   .says = "WebP holds at most 16383 pixels a side, and the output is 16383x32766",
                   .width = 16383});
+  // An animation is its first frame on a transparent canvas that is
+  // never held; what libwebp holds whole is bounded by the budget.
+  rows.push_back({.name = "webp-animation-huge-canvas.webp",  // 94 bytes
+                  .write = bytes_of([] { return webp_animation(16383, 16383, 1, 1); }),
+                  .ok = true,
+                  .peak_mib = 64});
+  rows.push_back({.name = "webp-animation-many-frames.webp",
+                  .write = bytes_of([] { return webp_animation(64, 64, 64, 64, 20000); }),
+                  .write_full = bytes_of([] { return webp_animation(64, 64, 64, 64, 1000000); }),
+                  .ok = true,
+                  .peak_mib = 64});
+  rows.push_back({.name = "webp-animation-huge-frame.webp",
+                  .write = bytes_of([] { return webp_animation(16383, 16383, 16383, 16383); }),
+                  .says = "a 16383x16383 lossless image needs"});
+  rows.push_back({.name = "webp-lossless-16383.webp",  // 38 bytes
+                  .write = bytes_of([] { return webp_lossless_claiming(16383, 16383); }),
+                  .says = "a 16383x16383 lossless image needs"});
 
   // TIFF: a tile or a planar strip of 4 GiB is refused before a byte of
   // it is decoded; a strip's compressed bytes are never read past the end
@@ -624,7 +788,39 @@ inline std::vector<Bomb> bombs() {
                   .ok = true,
                   .width = 4});
 
-  // GIF, BMP
+  // GIF: only the first frame is read; an interlaced one is held whole, one
+  // byte a pixel, within the budget.
+  rows.push_back({.name = "gif-interlaced-huge.gif",
+                  .write = bytes_of([] { return gif_file(16384, 16384, gif_image(16384, 16384, true, 64)); }),
+                  .says = "reading GIF"});
+  rows.push_back({.name = "gif-many-frames.gif",
+                  .write = bytes_of([] {
+                    Bytes records = gif_image(64, 64, false, 64 * 64);
+                    const Bytes more = gif_image(64, 64, false, 64 * 64);
+                    for (int k = 0; k < 2000; ++k) append(records, more);
+                    return gif_file(64, 64, records);
+                  }),
+                  .ok = true,
+                  .peak_mib = 64});
+  rows.push_back({.name = "gif-comment-flood.gif",
+                  .write = bytes_of([] {
+                    Bytes records;
+                    for (int k = 0; k < 200000; ++k) records.insert(records.end(), {'!', 0xFE, 1, 'x', 0});
+                    append(records, gif_image(64, 64, false, 64 * 64));
+                    return gif_file(64, 64, records);
+                  }),
+                  .ok = true,
+                  .peak_mib = 64});
+
+  // BMP: run-length data cannot be entered at a row; its indices, one byte a
+  // pixel, are held within the budget.
+  rows.push_back({.name = "bmp-rle8-huge-cut.bmp",
+                  .write = bytes_of([] { return bmp_rle8(16384, 16384, {4, 1, 0, 0}); }),
+                  .says = "ends at stored row 1 of 16384"});
+  rows.push_back({.name = "bmp-rle8-huge-empty.bmp",
+                  .write = bytes_of([] { return bmp_rle8(16384, 16384, {0, 1}); }),
+                  .ok = true,
+                  .peak_mib = 320});
 
   return rows;
 }
