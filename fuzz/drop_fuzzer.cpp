@@ -8,11 +8,15 @@
 //   starts with "/" and never holds a NUL byte;
 // - the paths survive the trip through a Tcl list and its split (as they go
 //   from the uri list to the drop handler) unchanged, when they are UTF-8;
+//   carried as tk::path_obj makes them, every path survives, as the list
+//   and as the list's text, whatever its bytes;
 // - for every path: the cleaned path has no brace at either end; stem and
 //   suffix make up the base name; the output name with the suffix on is
 //   never the source itself, lies in the same folder and keeps the
-//   extension; and the extension check agrees with the codec lookup.
+//   extension; the extension check agrees with the codec lookup; and the
+//   name as the log shows it is valid UTF-8 without control characters.
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -134,6 +138,14 @@ void check_names(const std::string& element) {
               "the output of \"" + std::string(path) + "\" is not in its folder: \"" + out + "\"");
   fuzz::check(is_supported(out) == is_supported(path), "the output of \"" + std::string(path) +
                                                            "\" changed whether its extension is supported");
+  const std::string shown = printable(name);
+  bool plain = valid_utf8(shown);
+  for (std::size_t i = 0; i < shown.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(shown[i]);
+    plain = plain && c >= 0x20 && c != 0x7F &&
+            !(c == 0xC2 && i + 1 < shown.size() && static_cast<unsigned char>(shown[i + 1]) < 0xA0);
+  }
+  fuzz::check(plain, "the log shows \"" + std::string(name) + "\" as \"" + shown + "\"");
   // The image library finds the writer by the same rule; it sets no
   // trailing slash aside, so paths ending in one are left out here.
   if (!path.ends_with('/')) {
@@ -166,6 +178,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t i = 0; i < paths.size(); ++i) {
       fuzz::check(split[i].str() == paths[i], "path \"" + paths[i] + "\" came out of the Tcl list as \"" +
                                                   split[i].str() + "\"");
+    }
+  }
+
+  {
+    std::vector<tk::Obj> carried;
+    for (const std::string& path : paths) carried.push_back(tk::path_obj(path));
+    const tk::Obj list = tk::Obj::list(carried);
+    // A new value of the list's text, split anew, as %D hands it over.
+    const tk::Obj text_form = tk::call(interp, {"string", "range", list, 0, "end"});
+    for (const tk::Obj& form : {list, text_form}) {
+      const std::vector<tk::Obj> split = form.elements();
+      fuzz::check(split.size() == paths.size(), "the carried paths' list has another length");
+      for (std::size_t i = 0; i < std::min(split.size(), paths.size()); ++i) {
+        fuzz::check(tk::path_bytes(split[i]) == paths[i], "path \"" + paths[i] + "\" came back as \"" +
+                                                             tk::path_bytes(split[i]) + "\"");
+      }
     }
   }
 
