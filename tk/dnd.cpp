@@ -169,7 +169,14 @@ int normalise_data(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv
   }
   if (Tcl_StringMatch(Tcl_GetString(objv[1]), "text/uri-list*")) {
     try {
-      const std::vector<std::string> paths = paths_from_uri_list(Obj(objv[2]).str(), this_host_name());
+      // tkdnd hands over the bytes of the X property as they came, as the
+      // value's own bytes, so they are read as they stand: Tcl's conversion
+      // to UTF-8 would read a source's unencoded name as Latin-1, and C0 80
+      // as a NUL.
+      int length = 0;
+      const char* bytes = Tcl_GetStringFromObj(objv[2], &length);
+      const std::vector<std::string> paths =
+          paths_from_uri_list(std::string_view(bytes, std::size_t(length)), this_host_name());
       std::vector<Obj> elements;
       elements.reserve(paths.size());
       for (const std::string& path : paths) elements.push_back(path_obj(path));

@@ -6,9 +6,10 @@ drags from it, offers the given files the way GTK file managers do: as
 text/uri-list, each path turned into a percent-encoded UTF-8 file:// URI by
 GLib, the lines ended by CRLF.
 
-Usage: drag_source.py [--at X,Y] [--host HOST] PATH...
+Usage: drag_source.py [--at X,Y] [--host HOST] [--raw] PATH...
 
 --host writes file://HOST/path URIs instead of file:///path.
+--raw offers the paths' bytes unencoded after "file://", as some sources do.
 
 It prints "ready X Y W H" (the window's place on the screen) once it is
 mapped, "dropped ACTION" or "failed" when the drag ends, and exits then.
@@ -37,6 +38,7 @@ def say(line):
 def main(argv):
     at = (700, 40)
     host = None
+    raw = False
     paths = []
     args = iter(argv)
     for arg in args:
@@ -45,6 +47,8 @@ def main(argv):
             at = (int(x), int(y))
         elif arg == "--host":
             host = next(args)
+        elif arg == "--raw":
+            raw = True
         else:
             paths.append(arg)
     # The names are bytes on disk; GLib encodes those bytes, so a name is
@@ -64,7 +68,11 @@ def main(argv):
                         Gdk.DragAction.COPY)
 
     def on_get(_widget, _context, selection, _info, _time):
-        selection.set_uris(uris)
+        if raw:
+            data = b"".join(b"file://" + os.fsencode(os.path.abspath(p)) + b"\r\n" for p in paths)
+            selection.set(selection.get_target(), 8, data)
+        else:
+            selection.set_uris(uris)
 
     def on_end(_widget, context):
         # drag-end comes after drag-failed when the drop was refused.

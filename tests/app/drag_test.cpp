@@ -159,9 +159,10 @@ class RealDrag : public ornavel::testing::Window {
     std::unique_ptr<LineReader> says;
     std::pair<long long, long long> from;
   };
-  void start_source(Source& source, const std::vector<std::string>& paths) {
+  // `words` are the source's options and paths.
+  void start_source(Source& source, const std::vector<std::string>& words) {
     std::vector<std::string> args = {"/usr/bin/python3", kDragSourceScript(), "--at", "700,40"};
-    args.insert(args.end(), paths.begin(), paths.end());
+    args.insert(args.end(), words.begin(), words.end());
     source.child = std::make_unique<Child>(args, source.out.write);
     source.out.close_write();
     source.says = std::make_unique<LineReader>(source.out.read);
@@ -310,47 +311,53 @@ TEST_F(RealDrag, FilesWithAwkwardNamesArriveIntactAndAreResized) {
   }
 }
 
-// Names that are not UTF-8, dragged for real with the suffix off: each is
-// resized in place, and its twin (the name Tcl's text would have made of
-// it) keeps every byte.
+// Names that are not UTF-8, dragged for real with the suffix off, from a
+// source that encodes them as GLib does and from one that sends their raw
+// bytes: each is resized in place, and its twin (the name Tcl's text would
+// have made of it) keeps every byte.
 TEST_F(RealDrag, NamesThatAreNotUTF8ReachTheirOwnFiles) {
-  imaging::testing::ScratchDir scratch;
-  const std::filesystem::path folder = scratch.path();
   const struct {
     std::string dropped, twin, shown;
   } cases[] = {
       {"a.png\xC0\x80.png", "a.png", "a.png\\xC0\\x80.png"},
       {"caf\xE9.png", "caf\u00e9.png", "caf\\xE9.png"},
   };
-  std::vector<std::string> paths;
-  std::vector<std::vector<std::uint8_t>> twins;
-  for (const auto& c : cases) {
-    imaging::write_image((folder / c.dropped).string(), imaging::testing::pattern_image(40, 30, {}), {});
-    imaging::write_image((folder / c.twin).string(), imaging::testing::pattern_image(50, 20, {}), {});
-    twins.push_back(imaging::testing::read_bytes((folder / c.twin).string()));
-    paths.push_back((folder / c.dropped).string());
-  }
   app()._width_var.set("32");
   app()._suffix_var.set(0);
   update();
-
-  Source source;
-  start_source(source, paths);
-  std::vector<std::string> moves = press_and_move(source.from, centre(app()._drop_lbl));
-  moves.insert(moves.end(), {"sleep", "0.3", "mouseup", "1"});
-  Child pointer(moves);
-  std::optional<std::string> outcome;
-  ASSERT_TRUE(pump_until([&] { return bool(outcome = source.says->next()); }, 60s)) << "the drag never ended";
-  EXPECT_EQ(*outcome, "dropped copy");
-
   std::vector<std::string> want;
-  for (std::size_t i = 0; i < std::size(cases); ++i) {
-    const auto& c = cases[i];
-    want.push_back("ok: \u2713  " + c.shown + "  \u2192  32\u00d724px  \u2192  " + c.shown);
-    EXPECT_EQ(imaging::open_image((folder / c.dropped).string())->header().width, 32) << c.shown;
-    EXPECT_EQ(imaging::testing::read_bytes((folder / c.twin).string()), twins[i]) << c.twin;
+  for (const bool raw : {false, true}) {
+    const char* how = raw ? "raw bytes" : "encoded";
+    imaging::testing::ScratchDir scratch;
+    const std::filesystem::path folder = scratch.path();
+    std::vector<std::string> args;
+    if (raw) args.push_back("--raw");
+    std::vector<std::vector<std::uint8_t>> twins;
+    for (const auto& c : cases) {
+      imaging::write_image((folder / c.dropped).string(), imaging::testing::pattern_image(40, 30, {}), {});
+      imaging::write_image((folder / c.twin).string(), imaging::testing::pattern_image(50, 20, {}), {});
+      twins.push_back(imaging::testing::read_bytes((folder / c.twin).string()));
+      args.push_back((folder / c.dropped).string());
+    }
+
+    Source source;
+    start_source(source, args);
+    std::vector<std::string> moves = press_and_move(source.from, centre(app()._drop_lbl));
+    moves.insert(moves.end(), {"sleep", "0.3", "mouseup", "1"});
+    Child pointer(moves);
+    std::optional<std::string> outcome;
+    ASSERT_TRUE(pump_until([&] { return bool(outcome = source.says->next()); }, 60s)) << "the drag never ended";
+    EXPECT_EQ(*outcome, "dropped copy") << how;
+    pump_until([&] { return !pointer.running(); }, 10s);
+
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+      const auto& c = cases[i];
+      want.push_back("ok: \u2713  " + c.shown + "  \u2192  32\u00d724px  \u2192  " + c.shown);
+      EXPECT_EQ(imaging::open_image((folder / c.dropped).string())->header().width, 32) << c.shown << ", " << how;
+      EXPECT_EQ(imaging::testing::read_bytes((folder / c.twin).string()), twins[i]) << c.twin << ", " << how;
+    }
+    EXPECT_EQ(log(), want) << how;
   }
-  EXPECT_EQ(log(), want);
 }
 
 // The drag source is killed while the batch runs, so tkdnd's XdndFinished
