@@ -14,6 +14,7 @@
 #include <linux/capability.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/xattr.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -334,6 +335,36 @@ TEST_P(FailingFileSystem, SpecialFilesAreRefusedAtOnce) {
   }
   EXPECT_EQ(lines.back().tag, "ok") << lines.back().text;
   EXPECT_EQ(app()._counter_var.get().str(), "1 image processed");
+}
+
+// A replaced file keeps what it was besides its pixels: with the suffix off
+// the dropped file itself, with it an earlier result at the output path.
+// Owner and group need root to give; an attribute needs a file system that
+// holds user attributes. Each skips with a message where it cannot be shown.
+TEST_P(FailingFileSystem, ReplacedFileKeepsOwnerGroupModeAndAttributes) {
+  const std::string source = dir_.file("photo.png");
+  write_image(source);
+  const std::string out = suffix() ? dir_.file("photo_resized.png") : source;
+  if (suffix()) write_image(out);
+  ASSERT_EQ(::chmod(out.c_str(), 0604), 0);
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the file another owner and group";
+  ASSERT_EQ(::chown(out.c_str(), 1234, 5678), 0) << std::strerror(errno);
+  if (::setxattr(out.c_str(), "user.ornavel.kept", "yes", 3, 0) != 0) {
+    GTEST_SKIP() << "no user attributes on this file system: " << std::strerror(errno);
+  }
+
+  const OrnavelApp::LogLine line = run_one({source});
+  EXPECT_EQ(line.tag, "ok") << line.text;
+  struct stat st;
+  ASSERT_EQ(::stat(out.c_str(), &st), 0);
+  EXPECT_EQ(imaging::open_image(out)->header().width, 40);
+  EXPECT_EQ(st.st_mode & 07777, 0604u);
+  EXPECT_EQ(st.st_uid, 1234u);
+  EXPECT_EQ(st.st_gid, 5678u);
+  char value[8] = {};
+  EXPECT_EQ(::getxattr(out.c_str(), "user.ornavel.kept", value, sizeof value), 3);
+  EXPECT_STREQ(value, "yes");
+  EXPECT_EQ(listing(dir_.path()), suffix() ? (Names{"photo.png", "photo_resized.png"}) : Names{"photo.png"});
 }
 
 INSTANTIATE_TEST_SUITE_P(SuffixOnAndOff, FailingFileSystem, ::testing::Bool(),
