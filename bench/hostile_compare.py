@@ -164,7 +164,8 @@ def main():
         table.append("")
         for name, _, _, _, results, words in rows:
             if results["ours"][-1][2] != "ok":
-                table.append(f"- {name}: {words}")
+                said = words[len(name) + 2:] if words.startswith(name + ": ") else words
+                table.append(f"- {name}: {said}")
         print()
         print("\n".join(table))
         if args.markdown:
