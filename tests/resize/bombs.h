@@ -151,6 +151,15 @@ inline Bytes png_text_bomb(int count, std::uint64_t each) {
   return small_png(chunks);
 }
 
+// `count` tiny uncompressed text chunks in an otherwise valid image.
+inline Bytes png_many_text_chunks(int count) {
+  const Bytes chunk = png_chunk("tEXt", {'k', 0, 'v'});
+  Bytes extra;
+  extra.reserve(chunk.size() * std::size_t(count));
+  for (int k = 0; k < count; ++k) append(extra, chunk);
+  return small_png({extra});
+}
+
 // A 100-byte file whose chunk of `type` claims `length` bytes and holds a few.
 inline Bytes png_huge_chunk(const char* type, std::uint32_t length = 0x3FFFFFF0) {
   Bytes b = png_signature();
@@ -672,6 +681,10 @@ inline std::vector<Bomb> bombs() {
   rows.push_back({.name = "png-text-chunks.png",
                   .write = bytes_of([] { return png_text_bomb(20, 60 * kMiB); }),
                   .write_full = bytes_of([] { return png_text_bomb(100, 60 * kMiB); }),
+                  .ok = true, .peak_mib = 64});
+  rows.push_back({.name = "png-many-text-chunks.png",
+                  .write = bytes_of([] { return png_many_text_chunks(200000); }),
+                  .write_full = bytes_of([] { return png_many_text_chunks(2000000); }),
                   .ok = true, .peak_mib = 64});
   for (const char* type : {"eXIf", "iCCP", "zTXt", "iTXt", "tEXt", "sPLT"}) {
     rows.push_back({.name = std::string("png-huge-") + type + "-chunk.png",
