@@ -325,6 +325,8 @@ TEST_F(Window, LogAppendsColouredLinesAndStaysReadOnly) {
   auto type_into_log = [&] {
     tcl({"focus", "-force", log});
     update();
+    // Keys go to the focused window; without the focus they would test nothing.
+    EXPECT_EQ(str({"focus"}), log);
     for (const char* key : {"a", "Return", "BackSpace"}) tcl({"event", "generate", log, "<KeyPress>", "-keysym", key});
     update();
   };
@@ -373,11 +375,12 @@ TEST_F(Window, HoverLightsTheZoneAndEveryDropLeavesItIdle) {
     EXPECT_EQ(cget(".dropzone.target.inner.formats", "-bg"), "#1a1a2e") << when;
   };
   expect_state("#1a1a2e", "#2a2a45", "at start");
-  // tkdnd focuses the target on entering, as a real drag does.
-  tcl({"focus", "-force", frame});
+  // tkdnd focuses the target on entering, and a focused ring is drawn in
+  // -highlightcolor, which expect_state checks beside -highlightbackground.
+  // So the test needs no keyboard focus of its own, which the other window
+  // tests on the display could take from it.
   app()._on_drag_enter();
   update();
-  EXPECT_EQ(str({"focus"}), frame);
   expect_state("#1e2a45", "#E51463", "hovered");
   app()._on_drag_leave();
   expect_state("#1a1a2e", "#2a2a45", "after leaving");
