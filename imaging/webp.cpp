@@ -92,7 +92,8 @@ void seek(std::FILE* file, std::uint64_t offset) {
   if (fseeko(file, off_t(offset), SEEK_SET) != 0) throw_errno(kOpening, errno);
 }
 
-// Where a chunk lies in the file: its 8-byte header and its data.
+// Where a chunk lies in the file: its 8-byte header and its data, and for an
+// ALPH chunk its pad byte too, since the bitstream chunk follows it.
 struct Span {
   std::uint64_t at = 0, size = 0;
   bool empty() const { return size == 0; }
@@ -150,7 +151,7 @@ void read_frame_chunks(std::FILE* file, std::uint64_t at, std::uint64_t end, Fra
     read_exactly(file, head, 8);
     const std::uint64_t size = le32(head + 4);
     if (at + 8 + size > end) fail_opening(ErrorKind::malformed, "a chunk runs past the frame holding it");
-    if (std::memcmp(head, "ALPH", 4) == 0 && frame.alpha.empty()) frame.alpha = {at, 8 + size};
+    if (std::memcmp(head, "ALPH", 4) == 0 && frame.alpha.empty()) frame.alpha = {at, 8 + size + (size & 1)};
     if (is_image_chunk(head)) {
       frame.image = {at, 8 + size};
       frame.lossless = std::memcmp(head, "VP8L", 4) == 0;
@@ -221,7 +222,7 @@ Layout read_layout(std::FILE* file) {
                std::memcmp(fourcc, "VP8L", 4) == 0};
       have_frame = true;
     } else if (std::memcmp(fourcc, "ALPH", 4) == 0 && !have_frame && alpha_chunk.empty()) {
-      alpha_chunk = {at, 8 + std::uint64_t(size)};
+      alpha_chunk = {at, 8 + std::uint64_t(size) + (size & 1)};
     } else if (std::memcmp(fourcc, "EXIF", 4) == 0 && !have_exif) {
       // The chunk lies within the file (checked above), and the block has the
       // bound that every format gives it.

@@ -262,6 +262,28 @@ TEST(WebpTest, FirstFrameIsWhatLibwebpsAnimationDecoderShows) {
   }
 }
 
+// An ALPH chunk of odd size is followed by a pad byte before the bitstream
+// chunk, in a still image and in an animation's frame alike.
+TEST(WebpTest, AlphaChunkOfOddSizeKeepsItsPad) {
+  ScratchDir dir;
+  int odd = 0;
+  for (int width = 5; width < 13; ++width) {
+    SCOPED_TRACE(std::to_string(width) + " wide");
+    const Image image = gradient(width, 7, ColorModel::rgba);
+    const Bytes still = lossy(image);
+    const auto alph = std::search(still.begin(), still.end(), "ALPH", "ALPH" + 4);
+    ASSERT_NE(alph, still.end());
+    odd += (alph[4] & 1);
+    for (const Bytes& bytes : {still, animation_of(width, 7, {{still}})}) {
+      const Image have = testing::decode_sliced(webp_codec(), write_file(dir, bytes));
+      for (int y = 0; y < 7; ++y) {
+        for (int x = 0; x < width; ++x) EXPECT_EQ(have.row(y)[4 * x + 3], image.row(y)[4 * x + 3]) << x << "," << y;
+      }
+    }
+  }
+  EXPECT_GT(odd, 0) << "no ALPH chunk of odd size among the cases";
+}
+
 // A canvas as large as we take, 16384 x 16384, with a 1x1 first frame in a
 // file of about a hundred bytes: nothing of the size of the canvas is held,
 // and its rows come out as they are asked for.
