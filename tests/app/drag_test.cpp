@@ -29,6 +29,7 @@
 #include "imaging/io.h"
 #include "tests/app/window.h"
 #include "tests/imaging/testing.h"
+#include "tests/resize/hostile.h"
 
 extern char** environ;
 
@@ -288,7 +289,7 @@ TEST_F(RealDrag, FilesWithAwkwardNamesArriveIntactAndAreResized) {
   std::vector<std::string> log;
   for (const auto& line : app().log_lines()) log.push_back(line.tag + ": " + line.text);
   const auto ok = [](const std::string& name, const std::string& out) {
-    return "ok: \u2713  " + name + "  \u2192  32\u00d724px  \u2192  " + out;
+    return "ok: " + ornavel::testing::ok_line(name, 32, 24, out);
   };
   EXPECT_EQ(log, (std::vector<std::string>{
                      ok(names[0], "a b [1] {c} $d;e_resized.png"),
@@ -352,7 +353,7 @@ TEST_F(RealDrag, NamesThatAreNotUTF8ReachTheirOwnFiles) {
 
     for (std::size_t i = 0; i < std::size(cases); ++i) {
       const auto& c = cases[i];
-      want.push_back("ok: \u2713  " + c.shown + "  \u2192  32\u00d724px  \u2192  " + c.shown);
+      want.push_back("ok: " + ornavel::testing::ok_line(c.shown, 32, 24, c.shown));
       EXPECT_EQ(imaging::open_image((folder / c.dropped).string())->header().width, 32) << c.shown << ", " << how;
       EXPECT_EQ(imaging::testing::read_bytes((folder / c.twin).string()), twins[i]) << c.twin << ", " << how;
     }

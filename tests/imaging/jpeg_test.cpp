@@ -13,6 +13,7 @@ namespace {
 
 using testing::decode_file;
 using testing::encode_file;
+using testing::exif_block;
 using testing::max_difference;
 using testing::mean_difference;
 using testing::pattern_image;
@@ -40,13 +41,6 @@ Image gradient_image(int width, int height, ColorModel model) {
     }
   }
   return image;
-}
-
-std::vector<std::uint8_t> sample_exif(std::size_t size) {
-  std::vector<std::uint8_t> exif{'M', 'M', 0, 42};
-  // Zeros and 0xFF bytes included: neither may be escaped or cut in a marker.
-  for (std::size_t i = exif.size(); i < size; ++i) exif.push_back(std::uint8_t(i * 37 % 256));
-  return exif;
 }
 
 // The offset of the first FF `code` marker in `bytes`, or npos.
@@ -129,7 +123,7 @@ TEST(JpegTest, ExifBlockIsCarriedByteForByte) {
   // Sizes: none, small, and the largest an APP1 segment can hold.
   for (std::size_t size : {std::size_t{0}, std::size_t{300}, std::size_t{65527}}) {
     SCOPED_TRACE(size);
-    const std::vector<std::uint8_t> exif = sample_exif(size);
+    const std::vector<std::uint8_t> exif = exif_block(size);
     const std::string path = dir.file("exif.jpg");
     encode_file(jpeg_codec(), image, path, size ? exif : std::vector<std::uint8_t>{});
     File file(std::fopen(path.c_str(), "rb"));
@@ -157,7 +151,7 @@ TEST(JpegTest, FirstExifSegmentAmongOthersIsKept) {
     return s;
   };
   const std::string exif_mark("Exif\0\0", 6);
-  const std::vector<std::uint8_t> first = sample_exif(500), second = sample_exif(40);
+  const std::vector<std::uint8_t> first = exif_block(500), second = exif_block(40);
   const auto with = [&](const std::vector<std::vector<std::uint8_t>>& segments) {
     std::vector<std::uint8_t> b(plain.begin(), plain.begin() + 2);
     for (const auto& s : segments) b.insert(b.end(), s.begin(), s.end());
@@ -183,7 +177,7 @@ TEST(JpegTest, FirstExifSegmentAmongOthersIsKept) {
 TEST(JpegTest, ExifBlockTooLargeForApp1FailsTheWrite) {
   ScratchDir dir;
   try {
-    encode_file(jpeg_codec(), pattern_image(8, 8, {ColorModel::rgb, 8}), dir.file("big.jpg"), sample_exif(65528));
+    encode_file(jpeg_codec(), pattern_image(8, 8, {ColorModel::rgb, 8}), dir.file("big.jpg"), exif_block(65528));
     FAIL() << "have success, want an error";
   } catch (const Error& e) {
     EXPECT_NE(std::string(e.what()).find("65527"), std::string::npos) << e.what();

@@ -20,7 +20,10 @@
 namespace imaging {
 namespace {
 
+using testing::exif_block;
+using testing::open_file;
 using testing::ScratchDir;
+using testing::write_file;
 using Bytes = std::vector<std::uint8_t>;
 
 // [a PNG builder] ------------------------------------------------------------
@@ -223,25 +226,6 @@ RawPng raw_png(int width, int height, int depth, int color_type, bool interlaced
   return p;
 }
 
-std::string write_file(const ScratchDir& dir, const Bytes& bytes, const std::string& name = "in.png") {
-  const std::string path = dir.file(name);
-  testing::write_bytes(path, bytes);
-  return path;
-}
-
-std::unique_ptr<Decoder> open_file(const std::string& path) {
-  File file(std::fopen(path.c_str(), "rb"));
-  if (!file) throw std::runtime_error("cannot open " + path);
-  return png_codec().open(std::move(file));
-}
-
-Bytes exif_block(std::size_t size) {
-  Bytes b = {'M', 'M', 0, '*', 0, 0, 0, 8};
-  while (b.size() < size) b.push_back(std::uint8_t(b.size() * 7));
-  b.resize(size);
-  return b;
-}
-
 // [layouts] ------------------------------------------------------------------
 
 TEST(PngTest, DecodesEveryLayoutInterlacedOrNot) {
@@ -278,7 +262,7 @@ TEST(PngTest, RowsMayBeReadInPieces) {
   for (bool interlaced : {false, true}) {
     const RawPng p = raw_png(9, 10, 8, 6, interlaced);
     const std::string path = write_file(dir, serialize(chunks_of(p)));
-    auto decoder = open_file(path);
+    auto decoder = open_file(png_codec(), path);
     Image have(9, 10, decoder->header().pixels);
     decoder->read_rows(have.row(0), have.stride(), 1);
     decoder->read_rows(have.row(1), have.stride(), 4);
@@ -314,7 +298,7 @@ TEST(PngTest, ExifBlockIsCarriedByteForByte) {
     const Bytes exif = exif_block(size);
     const std::string path = dir.file("exif.png");
     testing::encode_file(png_codec(), image, path, exif);
-    auto decoder = open_file(path);
+    auto decoder = open_file(png_codec(), path);
     EXPECT_TRUE(decoder->header().exif == exif) << size << " bytes: have " << decoder->header().exif.size();
     // The whole file must read back too: the block is written once, not
     // again after the image data.
@@ -329,7 +313,7 @@ TEST(PngTest, ExifChunkAfterTheImageDataIsReadWithTheLastRow) {
   std::vector<Chunk> chunks = chunks_of(p);
   const Bytes exif = exif_block(40);
   chunks.insert(chunks.end() - 1, Chunk{"eXIf", exif});
-  auto decoder = open_file(write_file(dir, serialize(chunks)));
+  auto decoder = open_file(png_codec(), write_file(dir, serialize(chunks)));
   EXPECT_TRUE(decoder->header().exif.empty());
   testing::decode_all(*decoder);
   EXPECT_TRUE(decoder->header().exif == exif);
@@ -495,7 +479,7 @@ TEST(PngTest, HugeClaimedSizeFailsBeforeAnyPixelBuffer) {
     // No image data at all: only the header can be read before failing.
     const std::string path = write_file(dir, serialize({ihdr(c.width, c.height, 16, 6), {"IEND", {}}}));
     try {
-      open_file(path);
+      open_file(png_codec(), path);
       ADD_FAILURE() << c.width << "x" << c.height << ": have no error, want one";
     } catch (const Error& e) {
       EXPECT_EQ(e.kind(), ErrorKind::too_big) << e.what();
@@ -507,7 +491,7 @@ TEST(PngTest, HugeClaimedSizeFailsBeforeAnyPixelBuffer) {
   // it is refused by the budget before the buffer exists.
   for (const bool interlaced : {false, true}) {
     const std::string path = write_file(dir, serialize({ihdr(65535, 65535, 16, 6, interlaced), {"IDAT", {0x78, 0x01}}, {"IEND", {}}}));
-    const auto decoder = open_file(path);
+    const auto decoder = open_file(png_codec(), path);
     EXPECT_EQ(decoder->header().held_bytes, interlaced ? std::uint64_t(65535) * 65535 * 8 : 0u);
     std::vector<std::uint8_t> row(65535 * 8);
     try {
@@ -522,17 +506,7 @@ TEST(PngTest, HugeClaimedSizeFailsBeforeAnyPixelBuffer) {
 }
 
 TEST(PngTest, FailedReadsAndWritesSayWhy) {
-  ScratchDir dir;
-  try {
-    File folder(std::fopen(dir.path().c_str(), "rb"));
-    ASSERT_TRUE(folder);
-    png_codec().open(std::move(folder));
-    ADD_FAILURE() << "a folder: have no error, want one";
-  } catch (const Error& e) {
-    EXPECT_EQ(e.kind(), ErrorKind::io);
-    EXPECT_NE(std::string(e.what()).find(std::strerror(EISDIR)), std::string::npos) << e.what();
-  }
-
+  testing::expect_folder_fails_to_open(png_codec());
   testing::expect_full_device_fails(png_codec(), testing::pattern_image(300, 300, {ColorModel::rgb, 8}), exif_block(100));
 }
 

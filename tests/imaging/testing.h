@@ -15,6 +15,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -117,6 +119,31 @@ inline void write_bytes(const std::string& path, const std::vector<std::uint8_t>
   out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
 }
 
+// Writes `bytes` to the file `name` in `dir`; returns its path.
+inline std::string write_file(const ScratchDir& dir, const std::vector<std::uint8_t>& bytes,
+                              const std::string& name = "in") {
+  const std::string path = dir.file(name);
+  write_bytes(path, bytes);
+  return path;
+}
+
+// Opens `path` with `codec` directly (no sniffing): its header and EXIF only.
+inline std::unique_ptr<Decoder> open_file(const Codec& codec, const std::string& path) {
+  File file(std::fopen(path.c_str(), "rb"));
+  if (!file) throw std::runtime_error("cannot open " + path);
+  return codec.open(std::move(file));
+}
+
+// An EXIF block of exactly `size` bytes: a big-endian TIFF header, then
+// bytes of every value, zeros and 0xFF included, which no container may
+// escape, end or cut a block at.
+inline std::vector<std::uint8_t> exif_block(std::size_t size) {
+  std::vector<std::uint8_t> b = {'M', 'M', 0, 42, 0, 0, 0, 8};
+  while (b.size() < size) b.push_back(std::uint8_t(b.size() * 37));
+  b.resize(size);
+  return b;
+}
+
 // A smooth, photo-like pattern with every channel varying (alpha too), so
 // that lossy codecs stay within a small tolerance and lossless ones must
 // be exact.
@@ -148,20 +175,13 @@ inline Image decode_all(Decoder& decoder) {
 }
 
 // Opens `path` with `codec` directly (no sniffing) and decodes it whole.
-inline Image decode_file(const Codec& codec, const std::string& path) {
-  File file(std::fopen(path.c_str(), "rb"));
-  if (!file) throw std::runtime_error("cannot open " + path);
-  auto decoder = codec.open(std::move(file));
-  return decode_all(*decoder);
-}
+inline Image decode_file(const Codec& codec, const std::string& path) { return decode_all(*open_file(codec, path)); }
 
 // Opens `path` with `codec` and decodes it in uneven slices (1, 2, 3, ...
 // rows at a time), so that rows crossing strip, tile and band boundaries
 // are exercised.
 inline Image decode_sliced(const Codec& codec, const std::string& path) {
-  File file(std::fopen(path.c_str(), "rb"));
-  if (!file) throw std::runtime_error("cannot open " + path);
-  auto decoder = codec.open(std::move(file));
+  auto decoder = open_file(codec, path);
   const Header& h = decoder->header();
   Image image(h.width, h.height, h.pixels);
   for (int y = 0, n = 1; y < h.height; y += n, ++n) {
@@ -190,6 +210,21 @@ inline void encode_file(const Codec& codec, const Image& image, const std::strin
   File file(std::fopen(path.c_str(), "wb"));
   if (!file) throw std::runtime_error("cannot create " + path);
   codec.encode(image, exif, file.get());
+}
+
+// Opening a folder with `codec` must fail as an io error in the system's
+// own words.
+inline void expect_folder_fails_to_open(const Codec& codec) {
+  ScratchDir dir;
+  File folder(std::fopen(dir.path().c_str(), "rb"));
+  ASSERT_TRUE(folder);
+  try {
+    codec.open(std::move(folder));
+    ADD_FAILURE() << codec.name << " on a folder: have no error, want io";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::io) << e.what();
+    EXPECT_NE(std::string(e.what()).find(std::strerror(EISDIR)), std::string::npos) << e.what();
+  }
 }
 
 // Encoding `image` with `codec` onto a full device (/dev/full) must fail as

@@ -18,7 +18,10 @@
 namespace imaging {
 namespace {
 
+using testing::exif_block;
+using testing::open_file;
 using testing::ScratchDir;
+using testing::write_file;
 using Bytes = std::vector<std::uint8_t>;
 
 // Lossy round trips at libwebp's default quality on a smooth gradient stay
@@ -125,25 +128,6 @@ Bytes animation(const Image& first, int x, int y) {
   return animation_of(16, 12, {{lossless(first), x, y}, {lossless(solid(16, 12, {0, 255, 0, 255}))}});
 }
 
-std::string write_file(const ScratchDir& dir, const Bytes& bytes, const std::string& name = "in.webp") {
-  const std::string path = dir.file(name);
-  testing::write_bytes(path, bytes);
-  return path;
-}
-
-std::unique_ptr<Decoder> open_file(const std::string& path) {
-  File file(std::fopen(path.c_str(), "rb"));
-  if (!file) throw std::runtime_error("cannot open " + path);
-  return webp_codec().open(std::move(file));
-}
-
-Bytes exif_block(std::size_t size) {
-  Bytes b = {'I', 'I', '*', 0, 8, 0, 0, 0};
-  while (b.size() < size) b.push_back(std::uint8_t(b.size() * 13));
-  b.resize(size);
-  return b;
-}
-
 void put32le(Bytes& b, std::size_t at, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) b[at + std::size_t(i)] = std::uint8_t(v >> (8 * i));
 }
@@ -182,7 +166,7 @@ TEST(WebpTest, LosslessInputDecodesExactly) {
   for (ColorModel model : {ColorModel::rgb, ColorModel::rgba}) {
     const Image image = testing::pattern_image(33, 17, {model, 8});
     const std::string path = write_file(dir, lossless(image));
-    auto decoder = open_file(path);
+    auto decoder = open_file(webp_codec(), path);
     EXPECT_EQ(decoder->header().width, 33);
     EXPECT_EQ(decoder->header().height, 17);
     EXPECT_EQ(testing::max_difference(clear_transparent(testing::decode_all(*decoder)), clear_transparent(image)), 0);
@@ -206,7 +190,7 @@ TEST(WebpTest, AnimationGivesItsFirstFrameAsComposedOnTheCanvas) {
   // uncovered canvas transparent.
   {
     const Image first = solid(16, 12, {200, 10, 30, 255});
-    auto decoder = open_file(write_file(dir, animation(first, 0, 0)));
+    auto decoder = open_file(webp_codec(), write_file(dir, animation(first, 0, 0)));
     EXPECT_EQ(decoder->header().pixels, (PixelFormat{ColorModel::rgb, 8}));
     const Image have = testing::decode_all(*decoder);
     EXPECT_EQ(have.row(11)[15 * 3], 200);
@@ -214,7 +198,7 @@ TEST(WebpTest, AnimationGivesItsFirstFrameAsComposedOnTheCanvas) {
   }
   {
     const Image first = testing::pattern_image(8, 6, {ColorModel::rgba, 8});
-    auto decoder = open_file(write_file(dir, animation(first, 4, 2)));
+    auto decoder = open_file(webp_codec(), write_file(dir, animation(first, 4, 2)));
     ASSERT_EQ(decoder->header().pixels, (PixelFormat{ColorModel::rgba, 8}));
     EXPECT_EQ(decoder->header().width, 16);
     Image want = solid(16, 12, {0, 0, 0, 0});
@@ -292,7 +276,7 @@ TEST(WebpTest, HugeCanvasHoldsOnlyTheFirstFrame) {
   const Bytes bytes = animation_of(16384, 16384, {{lossless(solid(1, 1, {9, 8, 7, 255})), 5000, 3000},
                                                   {lossless(solid(2, 2, {1, 2, 3, 255}))}});
   EXPECT_LT(bytes.size(), 200u);
-  auto decoder = open_file(write_file(dir, bytes));
+  auto decoder = open_file(webp_codec(), write_file(dir, bytes));
   ASSERT_EQ(decoder->header().pixels, (PixelFormat{ColorModel::rgba, 8}));
   constexpr int kBand = 512;
   Image band(16384, kBand, decoder->header().pixels);
@@ -318,7 +302,7 @@ TEST(WebpTest, LosslessImageOverTheBudgetFailsBeforeDecoding) {
   // 14 bits each of width - 1 and height - 1 after the signature byte.
   bytes[21] = 0xFE, bytes[22] = 0xBF, bytes[23] = 0xFF, bytes[24] = std::uint8_t((bytes[24] & 0xF0) | 0x0F);
   EXPECT_LT(bytes.size(), 64u);
-  auto decoder = open_file(write_file(dir, bytes));
+  auto decoder = open_file(webp_codec(), write_file(dir, bytes));
   ASSERT_EQ(decoder->header().width, 16383);
   Image row(16383, 1, decoder->header().pixels);
   try {
@@ -335,7 +319,7 @@ TEST(WebpTest, RowsMayBeReadInPieces) {
   ScratchDir dir;
   const Image image = testing::pattern_image(16, 12, {ColorModel::rgba, 8});
   for (const Bytes& bytes : {lossless(image), animation(image, 0, 0)}) {
-    auto decoder = open_file(write_file(dir, bytes));
+    auto decoder = open_file(webp_codec(), write_file(dir, bytes));
     Image have(16, 12, decoder->header().pixels);
     decoder->read_rows(have.row(0), have.stride(), 1);
     decoder->read_rows(have.row(1), have.stride(), 6);
@@ -354,7 +338,7 @@ TEST(WebpTest, ExifBlockIsCarriedByteForByte) {
       const Bytes exif = exif_block(size);
       const std::string path = dir.file("exif.webp");
       testing::encode_file(webp_codec(), testing::pattern_image(20, 10, {model, 8}), path, exif);
-      auto decoder = open_file(path);
+      auto decoder = open_file(webp_codec(), path);
       EXPECT_TRUE(decoder->header().exif == exif) << size << " bytes: have " << decoder->header().exif.size();
       EXPECT_EQ(decoder->header().pixels.model, model);
       EXPECT_NO_THROW(testing::decode_all(*decoder));
@@ -377,7 +361,7 @@ TEST(WebpTest, ExifBlockIsCarriedByteForByte) {
   const Bytes bytes(out.bytes, out.bytes + out.size);
   WebPDataClear(&out);
   WebPMuxDelete(mux);
-  auto decoder = open_file(write_file(dir, bytes));
+  auto decoder = open_file(webp_codec(), write_file(dir, bytes));
   EXPECT_TRUE(decoder->header().exif == exif) << "after a 3-byte ICC chunk: have " << decoder->header().exif.size();
   EXPECT_EQ(testing::max_difference(testing::decode_all(*decoder), image), 0);
 }
@@ -470,17 +454,7 @@ TEST(WebpTest, FlippedBytesNeverEscapeAsAnythingButError) {
 }
 
 TEST(WebpTest, FailedReadsAndWritesSayWhy) {
-  ScratchDir dir;
-  try {
-    File folder(std::fopen(dir.path().c_str(), "rb"));
-    ASSERT_TRUE(folder);
-    webp_codec().open(std::move(folder));
-    ADD_FAILURE() << "a folder: have no error, want one";
-  } catch (const Error& e) {
-    EXPECT_EQ(e.kind(), ErrorKind::io);
-    EXPECT_NE(std::string(e.what()).find(std::strerror(EISDIR)), std::string::npos) << e.what();
-  }
-
+  testing::expect_folder_fails_to_open(webp_codec());
   testing::expect_full_device_fails(webp_codec(), testing::pattern_image(300, 300, {ColorModel::rgb, 8}), exif_block(100));
 
   File full(std::fopen("/dev/full", "wb"));

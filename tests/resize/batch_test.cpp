@@ -11,6 +11,7 @@
 #include "imaging/io.h"
 #include "tests/app/window.h"
 #include "tests/imaging/testing.h"
+#include "tests/resize/hostile.h"
 
 namespace ornavel {
 namespace {
@@ -18,11 +19,9 @@ namespace {
 namespace fs = std::filesystem;
 using imaging::testing::ScratchDir;
 using imaging::testing::write_bytes;
+using testing::ok_line;
+using testing::write_image;
 using Lines = std::vector<OrnavelApp::LogLine>;
-
-void write_image(const std::string& path, int width, int height) {
-  imaging::write_image(path, imaging::testing::pattern_image(width, height, {imaging::ColorModel::rgb, 8}), {});
-}
 
 class BatchRun : public testing::Window {
  protected:
@@ -103,16 +102,16 @@ TEST_F(BatchRun, FiltersByExtensionInDropOrder) {
                   .empty());
   const Lines lines = app().log_lines();
   ASSERT_EQ(lines.size(), 9u);
-  EXPECT_EQ(lines[0], (OrnavelApp::LogLine{"\u2713  first.png  \u2192  1248\u00d7624px  \u2192  first_resized.png", "ok"}));
+  EXPECT_EQ(lines[0], (OrnavelApp::LogLine{ok_line("first.png", 1248, 624, "first_resized.png"), "ok"}));
   EXPECT_EQ(lines[1], (OrnavelApp::LogLine{"Skipped (unsupported format): notes.txt", "skip"}));
-  EXPECT_EQ(lines[2], (OrnavelApp::LogLine{"\u2713  Photo.JPG  \u2192  1248\u00d7624px  \u2192  Photo_resized.JPG", "ok"}));
+  EXPECT_EQ(lines[2], (OrnavelApp::LogLine{ok_line("Photo.JPG", 1248, 624, "Photo_resized.JPG"), "ok"}));
   EXPECT_EQ(lines[3], (OrnavelApp::LogLine{"Skipped (unsupported format): holiday", "skip"}));
   EXPECT_EQ(lines[4], (OrnavelApp::LogLine{"Skipped (unsupported format): .png", "skip"}));
   EXPECT_EQ(lines[5].tag, "err");
   EXPECT_EQ(lines[5].text.rfind("\u2717  damaged.png: ", 0), 0u) << lines[5].text;
   EXPECT_EQ(lines[6].tag, "ok");
   EXPECT_EQ(lines[7].tag, "ok");
-  EXPECT_EQ(lines[8], (OrnavelApp::LogLine{"\u2713  last.jpeg  \u2192  1248\u00d7624px  \u2192  last_resized.jpeg", "ok"}));
+  EXPECT_EQ(lines[8], (OrnavelApp::LogLine{ok_line("last.jpeg", 1248, 624, "last_resized.jpeg"), "ok"}));
   EXPECT_EQ(app()._counter_var.get().str(), "5 images processed");
   EXPECT_EQ(app()._status_var.get().str(), "Last: last.jpeg");
 }
@@ -130,7 +129,7 @@ TEST_F(BatchRun, BracesThatBelongToAnExistingNameStay) {
   run({dir_.file("photo.png}"), dir_.file("{cover}.png")});
   EXPECT_EQ(app().log_lines(),
             (Lines{{"Skipped (unsupported format): photo.png}", "skip"},
-                   {"\u2713  {cover}.png  \u2192  1248\u00d7624px  \u2192  {cover}.png", "ok"}}));
+                   {ok_line("{cover}.png", 1248, 624, "{cover}.png"), "ok"}}));
   EXPECT_EQ(imaging::testing::read_bytes(dir_.file("photo.png")), original);
 }
 
@@ -150,7 +149,7 @@ TEST_F(BatchRun, DroppedListWithAwkwardNamesIsResized) {
   for (std::size_t i = 0; i < 3; ++i) {
     std::string out = names[i];
     out.insert(out.size() - 4, "_resized");
-    EXPECT_EQ(lines[i].text, "\u2713  " + names[i] + "  \u2192  1248\u00d7624px  \u2192  " + out);
+    EXPECT_EQ(lines[i].text, ok_line(names[i], 1248, 624, out));
     EXPECT_TRUE(fs::exists(folder / out)) << out;
   }
 }

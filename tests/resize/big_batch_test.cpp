@@ -52,7 +52,7 @@ class BigBatch : public testing::Window {
     ASSERT_EQ(lines.size(), before + kFiles);
     for (int i = 0; i < kFiles; ++i) {
       const OrnavelApp::LogLine want{
-          "\u2713  " + stem(i) + ext(i) + "  \u2192  16\u00d712px  \u2192  " + stem(i) + "_resized" + ext(i), "ok"};
+          testing::ok_line(stem(i) + ext(i), 16, 12, stem(i) + "_resized" + ext(i)), "ok"};
       ASSERT_EQ(lines[before + std::size_t(i)], want) << "line " << before + std::size_t(i);
     }
   }

@@ -43,6 +43,8 @@ using imaging::testing::SmallTmpfs;
 using imaging::testing::write_bytes;
 using testing::expect_err_line;
 using testing::listing;
+using testing::ok_line;
+using testing::write_image;
 using Names = std::set<std::string>;
 
 // While alive, the calling thread's file accesses are checked against the
@@ -76,10 +78,6 @@ class PermissionBitsApply {
   bool lowered_ = false;
   bool active_ = false;
 };
-
-void write_image(const std::string& path) {
-  imaging::write_image(path, imaging::testing::pattern_image(24, 16, {imaging::ColorModel::rgb, 8}), {});
-}
 
 bool is_symlink(const fs::path& path) { return fs::is_symlink(fs::symlink_status(path)); }
 
@@ -219,7 +217,7 @@ TEST_P(FailingFileSystem, SymlinkAtTheOutputPath) {
     fs::create_symlink("middle.png", dir_.file("photo.png"));
     app()._process_files({dir_.file("photo.png")});
     EXPECT_EQ(app().log_lines(),
-              (std::vector<OrnavelApp::LogLine>{{"\u2713  photo.png  \u2192  40\u00d726px  \u2192  photo.png", "ok"}}));
+              (std::vector<OrnavelApp::LogLine>{{ok_line("photo.png", 40, 26, "photo.png"), "ok"}}));
     EXPECT_EQ(fs::read_symlink(dir_.file("photo.png")), "middle.png");
     EXPECT_EQ(fs::read_symlink(dir_.file("middle.png")), "elsewhere/target.png");
     EXPECT_EQ(imaging::open_image(target)->header().width, 40);

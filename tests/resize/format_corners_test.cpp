@@ -159,8 +159,7 @@ TEST_F(FormatCorners, ReadAsTheirReferenceDecodersReadThem) {
       continue;
     }
     const int height = int(c.height * (double(width) / c.width));
-    EXPECT_EQ(lines.back().text, "\u2713  " + c.name + "  \u2192  " + std::to_string(width) + "\u00d7" +
-                                     std::to_string(height) + "px  \u2192  " + out.filename().string());
+    EXPECT_EQ(lines.back().text, testing::ok_line(c.name, width, height, out.filename().string()));
     EXPECT_EQ(lines.back().tag, "ok");
     if (lines.back().tag != "ok") continue;
 

@@ -1,8 +1,8 @@
 #pragma once
-// Helpers for the tests that feed the batch run broken files, failing file
-// systems, hostile names and big drops: what a folder holds, what one log
-// line must look like, a guard that turns a hang into a failure, and the
-// process's open files and resident memory.
+// Helpers shared by the tests of the batch run and the resize job: a small
+// image file, what a folder holds, what one log line must look like, a guard
+// that turns a hang into a failure, and the process's open files and
+// resident memory.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -12,12 +12,28 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "app/ornavel.h"
+#include "imaging/io.h"
+#include "tests/imaging/testing.h"
 
 namespace ornavel::testing {
+
+// A smooth RGB pattern of width x height written to `path` in the format
+// its extension names, with `exif` where that format keeps it.
+inline void write_image(const std::string& path, int width = 24, int height = 16,
+                        std::span<const std::uint8_t> exif = {}) {
+  imaging::write_image(path, imaging::testing::pattern_image(width, height, {imaging::ColorModel::rgb, 8}), exif);
+}
+
+// The ok line of a written file: "✓  {name}  →  {width}×{height}px  →  {out_name}".
+inline std::string ok_line(const std::string& name, long long width, long long height, const std::string& out_name) {
+  return "\u2713  " + name + "  \u2192  " + std::to_string(width) + "\u00d7" + std::to_string(height) +
+         "px  \u2192  " + out_name;
+}
 
 // The names in `folder`, sorted, hidden ones (the writer's temporary
 // files) included.

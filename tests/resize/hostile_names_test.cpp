@@ -133,8 +133,7 @@ class HostileNames : public testing::Window, public ::testing::WithParamInterfac
                              ": File name too long",
                          "err"});
       } else {
-        lines.push_back({"\u2713  " + h.shown_name + "  \u2192  40\u00d726px  \u2192  " +
-                             (suffix() ? h.shown_out : h.shown_name),
+        lines.push_back({testing::ok_line(h.shown_name, 40, 26, suffix() ? h.shown_out : h.shown_name),
                          "ok"});
       }
     }
@@ -230,7 +229,7 @@ TEST_P(HostileNames, TwinsOfADroppedNameAreNeverTouched) {
     const auto& c = cases[i];
     const std::string out = suffix() ? std::string(c.dropped).insert(c.dropped.size() - 4, "_resized") : c.dropped;
     const std::string shown_out = suffix() ? std::string(c.shown).insert(c.shown.size() - 4, "_resized") : c.shown;
-    want.push_back({"\u2713  " + c.shown + "  \u2192  40\u00d726px  \u2192  " + shown_out, "ok"});
+    want.push_back({testing::ok_line(c.shown, 40, 26, shown_out), "ok"});
     EXPECT_EQ(read_bytes(dir_.file(c.twin)), twins[i]) << c.twin;
     EXPECT_EQ(imaging::open_image(dir_.file(out))->header().width, 40) << c.shown;
     folder.insert({c.dropped, c.twin, out});

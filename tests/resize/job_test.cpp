@@ -11,6 +11,7 @@
 #include "imaging/io.h"
 #include "tests/app/window.h"
 #include "tests/imaging/testing.h"
+#include "tests/resize/hostile.h"
 
 namespace ornavel {
 namespace {
@@ -19,22 +20,13 @@ namespace fs = std::filesystem;
 using imaging::testing::read_bytes;
 using imaging::testing::ScratchDir;
 using imaging::testing::write_bytes;
+using testing::ok_line;
+using testing::write_image;
 using Lines = std::vector<OrnavelApp::LogLine>;
-
-constexpr imaging::PixelFormat kRgb{imaging::ColorModel::rgb, 8};
-
-void write_image(const std::string& path, int width, int height, std::span<const std::uint8_t> exif = {}) {
-  imaging::write_image(path, imaging::testing::pattern_image(width, height, kRgb), exif);
-}
 
 std::pair<int, int> size_of(const std::string& path) {
   const auto decoder = imaging::open_image(path);
   return {decoder->header().width, decoder->header().height};
-}
-
-std::string ok_line(const std::string& name, int width, int height, const std::string& out_name) {
-  return "\u2713  " + name + "  \u2192  " + std::to_string(width) + "\u00d7" + std::to_string(height) + "px  \u2192  " +
-         out_name;
 }
 
 // A minimal little-endian EXIF block: one IFD holding the orientation tag,

@@ -53,8 +53,7 @@ TEST_F(TiffFiles, OrientationTagIsCarriedToTheResultUnchanged) {
                                  [&](TIFF* t) { TIFFSetField(t, TIFFTAG_ORIENTATION, orientation); });
     const OrnavelApp::LogLine line = drop(name, 15);
     // The target width is the stored pixels' width, whatever the tag says.
-    EXPECT_EQ(line.text, "\u2713  " + name + "  \u2192  15\u00d710px  \u2192  turned" + std::to_string(orientation) +
-                             "_resized.tif");
+    EXPECT_EQ(line.text, testing::ok_line(name, 15, 10, "turned" + std::to_string(orientation) + "_resized.tif"));
     TiffPtr result(TIFFOpen(dir_.file("turned" + std::to_string(orientation) + "_resized.tif").c_str(), "r"));
     ASSERT_TRUE(result);
     std::uint16_t have = 0;
