@@ -16,14 +16,10 @@
 #include <vector>
 
 #include "imaging/error.h"
+#include "imaging/path.h"
 
 namespace imaging {
 namespace {
-
-std::string base_name(const std::string& path) {
-  const auto slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 std::string folder_of(const std::string& path) {
   const auto slash = path.find_last_of('/');
@@ -190,12 +186,12 @@ std::string link_target(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
   std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
-  if (!real) throw_errno("writing " + base_name(path), errno);
+  if (!real) throw_errno("writing " + std::string(base_name(path)), errno);
   return real.get();
 }
 
 void replace_file(const std::string& path, const std::function<void(std::FILE*)>& write) {
-  const std::string doing = "writing " + base_name(path);
+  const std::string doing = "writing " + std::string(base_name(path));
   if (path.find('\0') != std::string::npos) throw Error(ErrorKind::io, doing + ": a file name cannot hold a NUL byte");
 
   // What is there now decides what the new file keeps: a replaced regular
