@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -269,21 +270,70 @@ bool is_peer(unsigned long window) {
   return std::find(peers.begin(), peers.end(), window) != peers.end();
 }
 
+// The interpreters with tkdnd loaded by load_dnd, each until it is deleted.
+std::vector<Tcl_Interp*>& dnd_interps() {
+  static std::vector<Tcl_Interp*> interps;
+  return interps;
+}
+
+void forget_interp(ClientData data, Tcl_Interp*) {
+  std::vector<Tcl_Interp*>& interps = dnd_interps();
+  interps.erase(std::remove(interps.begin(), interps.end(), static_cast<Tcl_Interp*>(data)), interps.end());
+}
+
+// A drag whose source window is gone ends as if it had left: tkdnd's leave
+// handling restores the drop target. Only the drag that came from that
+// window, in an interpreter on its display.
+struct GoneSource {
+  Display* display;
+  unsigned long window;
+};
+
+void end_drag_of_gone_source(ClientData data) {
+  const std::unique_ptr<GoneSource> gone(static_cast<GoneSource*>(data));
+  for (Tcl_Interp* interp : dnd_interps()) {
+    const Tk_Window main = Tk_MainWindow(interp);
+    if (!main || Tk_Display(main) != gone->display) continue;
+    Tcl_Obj* source = Tcl_GetVar2Ex(interp, "::tkdnd::xdnd::_drag_source", nullptr, TCL_GLOBAL_ONLY);
+    Tcl_WideInt id = 0;
+    if (!source || Tcl_GetWideIntFromObj(nullptr, source, &id) != TCL_OK || (unsigned long)(id) != gone->window) {
+      continue;
+    }
+    const Obj leave("::tkdnd::xdnd::_HandleXdndLeave");
+    Tcl_Obj* words[] = {leave.get()};
+    if (Tcl_EvalObjv(interp, 1, words, TCL_EVAL_GLOBAL) != TCL_OK) Tcl_BackgroundError(interp);
+  }
+}
+
 // A Tk generic handler: it sees every X event before tkdnd's own handler
 // does, so the peer is known before any request names its window. Each
 // XDND client message names the window of the other side in data.l[0].
+// When a drag enters, its source's window is watched, so that its end (the
+// program quit or crashed) ends the drag here too instead of leaving the
+// drop target lit until the next drag.
 int note_peer(ClientData, XEvent* event) {
+  if (event->type == DestroyNotify && is_peer(event->xdestroywindow.window)) {
+    Tcl_DoWhenIdle(end_drag_of_gone_source,
+                   new GoneSource{event->xdestroywindow.display, event->xdestroywindow.window});
+    return 0;
+  }
   if (event->type != ClientMessage) return 0;
   const XClientMessageEvent& message = event->xclient;
   const Tk_Window ours = Tk_IdToWindow(message.display, message.window);
   if (!ours || message.format != 32) return 0;
-  if (std::strncmp(Tk_GetAtomName(ours, message.message_type), "Xdnd", 4) != 0) return 0;
+  const char* name = Tk_GetAtomName(ours, message.message_type);
+  if (std::strncmp(name, "Xdnd", 4) != 0) return 0;
   const unsigned long peer = static_cast<unsigned long>(message.data.l[0]);
-  if (peer == 0 || Tk_IdToWindow(message.display, peer) || is_peer(peer)) return 0;
-  std::vector<unsigned long>& peers = peer_windows();
-  constexpr std::size_t kKept = 64;
-  if (peers.size() == kKept) peers.erase(peers.begin());
-  peers.push_back(peer);
+  if (peer == 0 || Tk_IdToWindow(message.display, peer)) return 0;
+  if (!is_peer(peer)) {
+    std::vector<unsigned long>& peers = peer_windows();
+    constexpr std::size_t kKept = 64;
+    if (peers.size() == kKept) peers.erase(peers.begin());
+    peers.push_back(peer);
+  }
+  // Selecting events on another client's window changes only what this
+  // client is sent; a window already gone gives an error that is ignored.
+  if (std::strcmp(name, "XdndEnter") == 0) XSelectInput(message.display, peer, StructureNotifyMask);
   return 0;  // handled by tkdnd as before
 }
 
@@ -295,6 +345,11 @@ int ignore_peer_errors(ClientData, XErrorEvent* error) { return is_peer(error->r
 void guard_against_peers(Tcl_Interp* interp) {
   const Tk_Window main = Tk_MainWindow(interp);
   if (!main) return;
+  std::vector<Tcl_Interp*>& interps = dnd_interps();
+  if (std::find(interps.begin(), interps.end(), interp) == interps.end()) {
+    interps.push_back(interp);
+    Tcl_CallWhenDeleted(interp, forget_interp, interp);
+  }
   static bool watching = false;
   if (!watching) {
     Tk_CreateGenericHandler(note_peer, nullptr);

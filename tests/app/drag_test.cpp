@@ -400,7 +400,8 @@ TEST_F(RealDrag, SourceKilledDuringTheBatchLeavesTheAppRunning) {
 
 // The drag source is killed while a drag hovers over the zone, with its
 // last moves not yet answered: tkdnd's XdndStatus goes to a window that no
-// longer exists. The program lives on.
+// longer exists. The program lives on, and the zone is idle again, as if
+// the drag had left.
 TEST_F(RealDrag, SourceKilledWhileHoveringLeavesTheAppRunning) {
   imaging::testing::ScratchDir scratch;
   const std::string path = scratch.file("p.png");
@@ -429,6 +430,8 @@ TEST_F(RealDrag, SourceKilledWhileHoveringLeavesTheAppRunning) {
   tk::call(interp(), {"wm", "title", ".", "still here"});
   update();
   EXPECT_EQ(str({"wm", "title", "."}), "still here");
+  EXPECT_EQ(cget(app()._drop_frame.path(), "-bg"), "#1a1a2e");
+  EXPECT_EQ(cget(app()._drop_frame.path(), "-highlightbackground"), "#2a2a45");
   app()._log_msg("after the source went", "skip");
   EXPECT_EQ(log(), std::vector<std::string>{"skip: after the source went"});
 }
