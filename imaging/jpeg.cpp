@@ -57,8 +57,8 @@ constexpr int kOurLimit = -1;
 
 void on_error_exit(j_common_ptr cinfo) { fail_with_message(cinfo); }
 
-// Ends the step in progress with our own words, as libjpeg's error exit
-// would with its.
+// Ends the step in progress with our own words about a limit, as libjpeg's
+// error exit would with its.
 [[noreturn]] void fail_with_limit(j_common_ptr cinfo, const char* words) {
   auto* err = reinterpret_cast<ErrorExit*>(cinfo->err);
   err->code = kOurLimit;
@@ -267,9 +267,8 @@ boolean JpegDecoder::read_app1(j_decompress_ptr cinfo) {
 void JpegDecoder::on_progress(j_common_ptr cinfo) {
   if (!cinfo->is_decompressor) return;
   if (reinterpret_cast<j_decompress_ptr>(cinfo)->input_scan_number > kMaxScans) {
-    static const std::string words =
-        "the image has more than " + std::to_string(kMaxScans) + " scans, the most a JPEG file is read with";
-    fail_with_limit(cinfo, words.c_str());
+    static_assert(kMaxScans == 256, "the words below name the limit");
+    fail_with_limit(cinfo, "the image has more than 256 scans, the most a JPEG file is read with");
   }
 }
 
