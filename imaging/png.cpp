@@ -101,7 +101,8 @@ constexpr png_uint_32 kTrnsChunk = png_uint_32('t') << 24 | png_uint_32('R') << 
 //
 // A tRNS value with bits set above a bit depth below 16 (0x00FF in a 1-bit
 // image) draws a warning that names no chunk; libpng then masks those bits
-// off when it expands the pixels, as Pillow and pngcheck read such files.
+// off when it expands the pixels (its simplified reader does the same), and
+// Pillow and pngcheck accept such files.
 // It is told apart by the chunk being read when it comes.
 bool is_damage(png_structp png, const char* message) {
   if (png_get_io_chunk_type(png) == kTrnsChunk) return std::strstr(message, "CRC error") != nullptr;

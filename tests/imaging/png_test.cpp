@@ -360,7 +360,7 @@ TEST(PngTest, AncillaryChunkTroubleIsNotDamage) {
 
 // A transparent key with bits set above the bit depth (0x00FF in a 1-bit
 // image) is read with those bits masked off, as libpng's own simplified
-// reader, Pillow and pngcheck read it: the file is not damaged.
+// reader reads it: the file is not damaged.
 TEST(PngTest, TransparentKeyWithUnusedHighBitsIsMasked) {
   struct Case { int depth, color_type; std::vector<int> trns; };
   const std::vector<Case> cases = {

@@ -109,7 +109,7 @@ std::vector<Corner> corners(const fs::path& scratch) {
   for (std::uint8_t v : twice({0, 1, 128, 254, 255})) rgb_grey8.insert(rgb_grey8.end(), {v, v, v});
   std::vector<Corner> rows = {
       // libpng masks the key to 1 (white) and says so in a warning; its
-      // simplified reader, Pillow and pngcheck read the file so.
+      // simplified reader reads the file so.
       {"wide-trns-key.png", grey_png_with_wide_key(), 8, 2, {ColorModel::gray_alpha, 8},
        {255, 0, 0, 255, 255, 0, 0, 255, 255, 0, 0, 255, 255, 0, 0, 255,
         0, 255, 255, 0, 0, 255, 255, 0, 0, 255, 255, 0, 0, 255, 255, 0}},
