@@ -26,7 +26,9 @@
 // status and finished messages, reading its type list) then fails with an
 // X error, which Tk's default handling turns into the end of this program.
 // load_dnd notes the window of every drag source as the drag's messages
-// arrive and has Tk ignore the errors that name it.
+// arrive and has Tk ignore the errors that name it; and when that window
+// is destroyed during its drag, the drag ends as if it had left, so the
+// drop target does not stay lit.
 //
 // Drags of anything but files (text, colours) are refused by the drop
 // target, as tkdnd does for types a target has not registered.
