@@ -60,7 +60,8 @@ void check_header(const Header& h) {
   // decoder holds whole is bounded by the budget when it is allocated.
   fuzz::check(h.width >= 1 && h.height >= 1 && h.width <= kMaxSide && h.height <= kMaxSide,
               "header size " + std::to_string(h.width) + "x" + std::to_string(h.height) + " outside the limits");
-  fuzz::check(h.pixels.depth == 8 || h.pixels.depth == 16, "header depth " + std::to_string(h.pixels.depth));
+  fuzz::check(h.pixels.depth == 8 || h.pixels.depth == 16 || h.pixels.depth == 32,
+              "header depth " + std::to_string(h.pixels.depth));
 }
 
 // Decodes in bands of 1, 2, 4, ... rows (up to 64), each row followed by

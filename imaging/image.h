@@ -1,6 +1,8 @@
 #pragma once
 // Pixels in memory: interleaved samples, rows top to bottom, no padding
-// between rows. 8-bit samples are uint8_t, 16-bit samples native uint16_t.
+// between rows. 8-bit samples are uint8_t, 16-bit samples native uint16_t,
+// 32-bit samples native float, whose 0.0 to 1.0 is black to white and which
+// may go beyond it (alpha stays within it).
 // CMYK holds ink amounts: 0 is no ink, the maximum is full ink.
 
 #include <cstddef>
@@ -13,7 +15,7 @@ enum class ColorModel : std::uint8_t { gray, gray_alpha, rgb, rgba, cmyk };
 
 struct PixelFormat {
   ColorModel model = ColorModel::rgb;
-  int depth = 8;  // bits per sample: 8 or 16
+  int depth = 8;  // bits per sample: 8 or 16, or 32 for float (gray or RGB, with or without alpha)
 
   int channels() const;
   bool has_alpha() const { return model == ColorModel::gray_alpha || model == ColorModel::rgba; }

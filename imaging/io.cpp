@@ -321,6 +321,31 @@ Image convert_for(const Codec& codec, const Image& image) {
     throw Error(ErrorKind::unsupported, std::string(codec.name) + " cannot hold this image: no conversion to CMYK");
   }
   Image out(image.width(), image.height(), to);
+  if (from.depth == 32) {
+    if (to.depth == 32) {
+      throw Error(ErrorKind::unsupported, std::string(codec.name) + " cannot hold this image: no conversion of floats");
+    }
+    // Floats become 16-bit samples first, row by row: 0.0 to 1.0 onto the
+    // full range, below black, above white; then as any 16-bit image.
+    const PixelFormat wide{from.model, 16};
+    std::unique_ptr<std::uint16_t[]> row(new std::uint16_t[std::size_t(image.width()) * std::size_t(wide.channels())]);
+    const std::size_t samples = std::size_t(image.width()) * std::size_t(wide.channels());
+    const auto run = [&](const auto& converter) {
+      for (int y = 0; y < image.height(); ++y) {
+        const float* in = reinterpret_cast<const float*>(image.row(y));
+        std::uint16_t* to16 = to == wide ? reinterpret_cast<std::uint16_t*>(out.row(y)) : row.get();
+        for (std::size_t i = 0; i < samples; ++i) {
+          const float f = in[i];
+          to16[i] = !(f > 0.0f) ? 0 : f >= 1.0f ? 65535 : std::uint16_t(f * 65535.0f + 0.5f);
+        }
+        if (to16 == row.get()) {
+          converter.convert_row(reinterpret_cast<const std::uint8_t*>(row.get()), out.row(y), image.width());
+        }
+      }
+    };
+    to.depth == 16 ? run(Converter<65535, 65535>{wide, to}) : run(Converter<65535, 255>{wide, to});
+    return out;
+  }
   const auto run = [&](const auto& converter) {
     for (int y = 0; y < image.height(); ++y) converter.convert_row(image.row(y), out.row(y), image.width());
   };

@@ -36,7 +36,8 @@ Image decode(Decoder& decoder);
 const Codec* codec_for_path(std::string_view path);
 
 // Converts `image` to what the encoder of `codec` can hold: alpha over white,
-// CMYK to RGB, 16 bits to 8. Returns an empty image when nothing changes.
+// CMYK to RGB, 16 bits to 8, floats to 16 or 8 bits (0.0 to 1.0 onto the
+// full range, clamped). Returns an empty image when nothing changes.
 Image convert_for(const Codec& codec, const Image& image);
 
 // Writes `image` to `path` in the format its extension names, with `exif`

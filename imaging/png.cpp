@@ -367,6 +367,7 @@ bool sniff(std::span<const std::uint8_t> head) {
 
 PixelFormat writable(PixelFormat have) {
   if (have.model == ColorModel::cmyk) return {ColorModel::rgb, have.depth};
+  if (have.depth == 32) return {have.model, 16};  // floats as 16-bit samples
   return have;
 }
 

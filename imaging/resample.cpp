@@ -615,7 +615,7 @@ void run(int src_w, int src_h, PixelFormat format, const Source& source, Image& 
 }
 
 void check_request(int src_width, int src_height, PixelFormat format, int width, int height) {
-  if (format.channels() < 1 || (format.depth != 8 && format.depth != 16)) {
+  if (format.channels() < 1 || (format.depth != 8 && format.depth != 16 && format.depth != 32)) {
     throw Error(ErrorKind::unsupported, "cannot resample samples of " + std::to_string(format.depth) + " bits");
   }
   // The source may be streamed, so only its sides are bounded here; the

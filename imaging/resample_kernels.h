@@ -38,7 +38,8 @@ struct RowKernels {
   void (*store)(const float* in, int width, void* dst);
 };
 
-// Throws nothing; the format has 1 to 4 channels of 8 or 16 bits.
+// Throws nothing; the format has 1 to 4 channels of 8 or 16 bits, or of
+// float (depth 32).
 RowKernels generic_kernels(PixelFormat format);
 RowKernels avx2_kernels(PixelFormat format);
 

@@ -9,8 +9,9 @@
 //
 // Pixels are read with libtiff's scanline, strip and tile readers, never its
 // RGBA reader, and converted here to the nearest layout the writers keep:
-// up to 8 bits per sample becomes 8 bits, deeper integers and floats 16 bits;
-// palette, YCbCr and CIE L*a*b* become 8-bit RGB; CMYK stays CMYK. Memory
+// up to 8 bits per sample becomes 8 bits, deeper integers 16 bits; gray and
+// RGB floats stay floats (depth 32), CMYK floats become 16 bits; palette,
+// YCbCr and CIE L*a*b* become 8-bit RGB; CMYK stays CMYK. Memory
 // holds one row, one strip or one row of tiles, never the whole image unless
 // the file stores it as one strip or tile, which the budget then bounds.
 //
@@ -288,6 +289,7 @@ class TiffDecoder final : public Decoder {
   std::uint16_t ycc_h_ = 0;   // packed YCbCr: samples in units of h x v
   std::uint16_t ycc_v_ = 0;   // luma values and one Cb and Cr; 0 when not
   bool ojpeg_ = false;
+  bool floats_ = false;       // delivered as floats
 
   // How it is read.
   Mode mode_ = Mode::scanlines;
@@ -421,9 +423,11 @@ void TiffDecoder::read_layout() {
            (extra[0] == EXTRASAMPLE_ASSOCALPHA || extra[0] == EXTRASAMPLE_UNASSALPHA);
   associated_ = alpha_ && extra[0] == EXTRASAMPLE_ASSOCALPHA;
 
-  // What is delivered.
+  // What is delivered. Gray and RGB floats stay floats; every other layout
+  // is held in 8 or 16-bit integers.
   const bool eight = kind_ == Kind::palette || kind_ == Kind::ycbcr || kind_ == Kind::cielab || (integer && bits <= 8);
-  const int depth = eight ? 8 : 16;
+  floats_ = ieee && (kind_ == Kind::gray || kind_ == Kind::rgb);
+  const int depth = floats_ ? 32 : eight ? 8 : 16;
   out_max_ = eight ? 255 : 65535;
   ColorModel model = ColorModel::rgb;
   switch (kind_) {
@@ -502,8 +506,9 @@ void TiffDecoder::read_layout() {
     }
   }
   const int delivered = header_.pixels.channels();
-  copy_rows_ = !planar_ && (kind_ == Kind::gray || kind_ == Kind::rgb) && integer && sample_format == SAMPLEFORMAT_UINT &&
-               bits == depth && !inverted_ && !associated_ && delivered == samples_;
+  copy_rows_ = !planar_ && (kind_ == Kind::gray || kind_ == Kind::rgb) &&
+               ((sample_format == SAMPLEFORMAT_UINT && bits == depth) || (floats_ && bits == 32 && !alpha_)) && !inverted_ &&
+               !associated_ && delivered == samples_;
 }
 
 void TiffDecoder::plan_reading() {
@@ -806,9 +811,9 @@ std::uint64_t TiffDecoder::raw(const std::uint8_t* base, std::size_t index) cons
   }
 }
 
-// A stored value at the delivered depth. Integers of 32 and 64 bits keep
-// their top 16 (rounded); floats map 0.0 to 1.0 onto the full range,
-// clamped, as image editors store them.
+// A stored value at the delivered depth (8 or 16 bits). Integers of 32 and
+// 64 bits are scaled from their full range; floats (of CMYK) map 0.0 to 1.0
+// onto the full range, clamped.
 std::uint32_t TiffDecoder::level(std::uint64_t value) const {
   if (!map_.empty()) return map_[std::size_t(value)];
   if (sample_format_ == SAMPLEFORMAT_IEEEFP) {
@@ -840,6 +845,29 @@ void TiffDecoder::convert_row(std::size_t in_band, std::uint8_t* out) const {
   const auto sample = [&](std::size_t x, int s) {
     return planar_ ? raw(rows[s], x) : raw(rows[0], x * std::size_t(samples_) + std::size_t(s));
   };
+  const int channels = header_.pixels.channels();
+  if (floats_) {
+    float* dst = reinterpret_cast<float*>(out);
+    const auto value = [&](std::size_t x, int s) {
+      const std::uint64_t v = sample(x, s);
+      return bits_ == 32 ? std::bit_cast<float>(std::uint32_t(v)) : float(std::bit_cast<double>(v));
+    };
+    for (std::size_t x = 0; x < width; ++x) {
+      float* o = dst + x * std::size_t(channels);
+      // Alpha is coverage: held to 0 to 1 (NaN to 0), where colour may go
+      // beyond black and white.
+      const float stored = alpha_ ? value(x, colours_) : 1.0f;
+      const float alpha = stored > 0.0f ? std::min(stored, 1.0f) : 0.0f;
+      for (int k = 0; k < colours_; ++k) {
+        float v = value(x, k);
+        if (inverted_) v = 1.0f - v;
+        if (associated_) v = alpha > 0.0f ? v / alpha : 0.0f;
+        o[k] = v;
+      }
+      if (alpha_) o[colours_] = alpha;
+    }
+    return;
+  }
   const bool sixteen = header_.pixels.depth == 16;
   const auto put = [&](std::size_t i, std::uint32_t v) {
     if (sixteen) {
@@ -849,7 +877,6 @@ void TiffDecoder::convert_row(std::size_t in_band, std::uint8_t* out) const {
     }
   };
   const std::uint32_t max = out_max_;
-  const int channels = header_.pixels.channels();
   for (std::size_t x = 0; x < width; ++x) {
     const std::size_t o = x * std::size_t(channels);
     const std::uint32_t alpha = alpha_ ? level(sample(x, colours_)) : max;
@@ -913,7 +940,7 @@ std::unique_ptr<Decoder> open(File file) {
 }
 
 // ------------------------------------------------------------- [encoder]
-// Gray, gray+alpha, RGB or RGBA at 8 or 16 bits, contiguous, in strips of
+// Gray, gray+alpha, RGB or RGBA at 8 or 16 bits or as floats, contiguous, in strips of
 // libtiff's default size, uncompressed as libtiff writes by default. Of the
 // EXIF block only the orientation is stored, as the Orientation tag.
 
@@ -942,6 +969,7 @@ void encode_image(const Image& image, std::span<const std::uint8_t> exif, std::F
   TIFFSetField(tif.get(), TIFFTAG_IMAGEWIDTH, std::uint32_t(image.width()));
   TIFFSetField(tif.get(), TIFFTAG_IMAGELENGTH, std::uint32_t(image.height()));
   TIFFSetField(tif.get(), TIFFTAG_BITSPERSAMPLE, std::uint16_t(format.depth));
+  if (format.depth == 32) TIFFSetField(tif.get(), TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_IEEEFP);
   TIFFSetField(tif.get(), TIFFTAG_SAMPLESPERPIXEL, channels);
   TIFFSetField(tif.get(), TIFFTAG_PHOTOMETRIC, gray ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_RGB);
   TIFFSetField(tif.get(), TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);

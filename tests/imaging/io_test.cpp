@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -173,6 +175,21 @@ TEST(IoTest, ConvertForCompositesOverWhiteTurnsCmykToRgbAndRounds) {
   }
   g_writable = {ColorModel::rgb, 8};
   EXPECT_TRUE(convert_for(fake_codec(), one_row({ColorModel::rgb, 8}, {1, 2, 3})).empty()) << "nothing to change";
+}
+
+// Floats (kept only by TIFF) reach every other writer as 16 or 8 bits:
+// 0.0 to 1.0 onto the full range, below black, above white, NaN black.
+TEST(IoTest, ConvertForMapsFloatsOntoTheFullRange) {
+  Image floats(3, 1, {ColorModel::gray_alpha, 32});
+  const float samples[] = {-0.5f, 1.0f, 0.5f, 0.5f, 2.0f, std::nanf("")};
+  std::memcpy(floats.row(0), samples, sizeof samples);
+  g_writable = {ColorModel::gray_alpha, 16};
+  EXPECT_EQ(max_difference(one_row(g_writable, {0, 65535, 32768, 32768, 65535, 0}), convert_for(fake_codec(), floats)), 0);
+  g_writable = {ColorModel::rgb, 8};  // alpha over white as well
+  EXPECT_EQ(max_difference(one_row(g_writable, {0, 0, 0, 191, 191, 191, 255, 255, 255}), convert_for(fake_codec(), floats)),
+            0);
+  EXPECT_EQ(tiff_codec().writable({ColorModel::rgba, 32}), (PixelFormat{ColorModel::rgba, 32}));
+  EXPECT_EQ(png_codec().writable({ColorModel::rgba, 32}), (PixelFormat{ColorModel::rgba, 16}));
 }
 
 TEST(IoTest, WriteImageConvertsForTheFormatAndCarriesExif) {

@@ -395,6 +395,50 @@ TEST(Resample, ReadErrorReachesTheCallerUnchanged) {
   }
 }
 
+// Float samples are filtered in floating point and stored unclamped: a
+// constant stays that constant, values beyond 0.0 to 1.0 included, and a
+// ramp comes out as the 16-bit ramp does (to its rounding); alpha stays
+// within 0 to 1, and colour under it is not premultiplied away.
+TEST(Resample, FloatSamplesStayFloatsBeyondBlackAndWhite) {
+  const auto at = [](const Image& image, int x, int y, int c) {
+    return reinterpret_cast<const float*>(image.row(y))[std::size_t(x) * image.format().channels() + c];
+  };
+  const float constant[4] = {-0.25f, 0.5f, 3.0f, 0.75f};
+  for (PixelFormat format : {PixelFormat{ColorModel::gray, 32}, PixelFormat{ColorModel::rgba, 32}}) {
+    SCOPED_TRACE(name(format));
+    Image flat(40, 30, format);
+    for (int y = 0; y < 30; ++y) {
+      for (int x = 0; x < 40; ++x) {
+        for (int c = 0; c < format.channels(); ++c) {
+          reinterpret_cast<float*>(flat.row(y))[x * format.channels() + c] = constant[c + (format.channels() == 1 ? 2 : 0)];
+        }
+      }
+    }
+    for (const auto [w, h] : {std::pair{13, 9}, std::pair{97, 71}}) {
+      const Image out = resample(flat, w, h);
+      ASSERT_EQ(out.format(), format);
+      for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+          for (int c = 0; c < format.channels(); ++c) {
+            ASSERT_NEAR(at(out, x, y, c), constant[c + (format.channels() == 1 ? 2 : 0)], 1e-5) << x << "," << y;
+          }
+        }
+      }
+    }
+  }
+  Image ramp(64, 4, {ColorModel::gray, 32}), ramp16(64, 4, {ColorModel::gray, 16});
+  for (int y = 0; y < 4; ++y) {
+    for (int x = 0; x < 64; ++x) {
+      reinterpret_cast<float*>(ramp.row(y))[x] = float(x) / 63;
+      reinterpret_cast<std::uint16_t*>(ramp16.row(y))[x] = std::uint16_t(std::lround(x * 65535.0 / 63));
+    }
+  }
+  const Image have = resample(ramp, 23, 3), want = resample(ramp16, 23, 3);
+  for (int x = 0; x < 23; ++x) {
+    EXPECT_NEAR(at(have, x, 1, 0) * 65535, reinterpret_cast<const std::uint16_t*>(want.row(1))[x], 1.0) << x;
+  }
+}
+
 // Where the AVX2 kernels run, the portable ones must give the same rows, up
 // to the last bit of single-precision rounding.
 TEST(Resample, PortableKernelsMatchTheAvx2Ones) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -243,7 +244,8 @@ inline void expect_full_device_fails(const Codec& codec, const Image& image,
 }
 
 // The largest difference between two samples of two images of one size and
-// format; fails the test when size or format differ.
+// format; fails the test when size or format differ. Floats count in
+// steps of 1/65535 (rounded up), as if they were 16-bit samples.
 inline int max_difference(const Image& a, const Image& b) {
   EXPECT_EQ(a.width(), b.width());
   EXPECT_EQ(a.height(), b.height());
@@ -254,6 +256,12 @@ inline int max_difference(const Image& a, const Image& b) {
   for (int y = 0; y < a.height(); ++y) {
     for (std::size_t i = 0; i < samples; ++i) {
       int va, vb;
+      if (a.format().depth == 32) {
+        const double d = std::abs(double(reinterpret_cast<const float*>(a.row(y))[i]) -
+                                  double(reinterpret_cast<const float*>(b.row(y))[i]));
+        worst = std::max(worst, int(std::ceil(d * 65535)));
+        continue;
+      }
       if (a.format().depth == 16) {
         va = reinterpret_cast<const std::uint16_t*>(a.row(y))[i];
         vb = reinterpret_cast<const std::uint16_t*>(b.row(y))[i];

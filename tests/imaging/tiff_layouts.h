@@ -70,10 +70,10 @@ inline const std::vector<TiffLayout>& tiff_layouts() {
        1, false, {M::gray, 16}},
       {"gray16_signed", PHOTOMETRIC_MINISBLACK, 16, 1, SAMPLEFORMAT_INT, COMPRESSION_NONE, false, false, 0, 1,
        false, {M::gray, 16}},
-      {"gray_float32", PHOTOMETRIC_MINISBLACK, 32, 1, SAMPLEFORMAT_IEEEFP, COMPRESSION_ADOBE_DEFLATE, false,
-       false, 0, 1, false, {M::gray, 16}},
+      {"gray_float32_min_is_white", PHOTOMETRIC_MINISWHITE, 32, 1, SAMPLEFORMAT_IEEEFP, COMPRESSION_ADOBE_DEFLATE,
+       false, false, 0, 1, false, {M::gray, 32}},
       {"rgb_float32_alpha_tiles", PHOTOMETRIC_RGB, 32, 4, SAMPLEFORMAT_IEEEFP, COMPRESSION_NONE, false, true,
-       EXTRASAMPLE_UNASSALPHA, 1, false, {M::rgba, 16}},
+       EXTRASAMPLE_UNASSALPHA, 1, false, {M::rgba, 32}},
       {"rgb8_planar_tiles", PHOTOMETRIC_RGB, 8, 3, SAMPLEFORMAT_UINT, COMPRESSION_LZW, true, true, 0, 1, true,
        {M::rgb, 8}},
       {"rgb12_planar", PHOTOMETRIC_RGB, 12, 3, SAMPLEFORMAT_UINT, COMPRESSION_NONE, true, false, 0, 1, false,
@@ -383,26 +383,47 @@ inline std::array<int, 4> as_reference(const Image& image, int x, int y) {
   return out;
 }
 
+// Sample c of pixel x in row y, whatever the depth, and the same to set.
+inline double sample_of(const Image& image, int x, int y, int c) {
+  const std::size_t i = std::size_t(x) * std::size_t(image.format().channels()) + std::size_t(c);
+  switch (image.format().depth) {
+    case 32: return reinterpret_cast<const float*>(image.row(y))[i];
+    case 16: return reinterpret_cast<const std::uint16_t*>(image.row(y))[i];
+    default: return image.row(y)[i];
+  }
+}
+
+inline void set_sample(Image& image, int x, int y, int c, double v) {
+  const std::size_t i = std::size_t(x) * std::size_t(image.format().channels()) + std::size_t(c);
+  switch (image.format().depth) {
+    case 32: reinterpret_cast<float*>(image.row(y))[i] = float(v); break;
+    case 16: reinterpret_cast<std::uint16_t*>(image.row(y))[i] = std::uint16_t(v); break;
+    default: image.row(y)[i] = std::uint8_t(v);
+  }
+}
+
 // The level a stored fraction of the full range decodes to at `depth`:
-// integers scaled from their own range, floats clamped to 0.0 to 1.0.
-inline int level(const TiffLayout& l, double fraction, int depth) {
+// integers scaled from their own range; floats kept as they are stored
+// (at depth 32) or clamped to 0.0 to 1.0 and scaled.
+inline double level(const TiffLayout& l, double fraction, int depth) {
+  if (l.sample_format == SAMPLEFORMAT_IEEEFP && depth == 32) return float(fraction);
   const double out = depth == 16 ? 65535 : 255;
-  if (l.sample_format == SAMPLEFORMAT_IEEEFP) return int(std::lround(std::clamp(double(float(fraction)), 0.0, 1.0) * out));
+  if (l.sample_format == SAMPLEFORMAT_IEEEFP) return std::lround(std::clamp(double(float(fraction)), 0.0, 1.0) * out);
   const double max = std::ldexp(1.0, l.bits) - 1;
-  return int(std::lround(std::round(fraction * max) * out / max));
+  return double(std::lround(std::round(fraction * max) * out / max));
 }
 
 // What pixel (x, y) must decode to, from the samples written; empty where
 // only the reference decoder can tell (YCbCr, JPEG).
-inline std::vector<int> expected_pixel(const TiffLayout& l, const SampleValue& value, int x, int y) {
+inline std::vector<double> expected_pixel(const TiffLayout& l, const SampleValue& value, int x, int y) {
   const int depth = l.delivered.depth;
-  const int max = depth == 16 ? 65535 : 255;
-  std::vector<int> out;
+  const double max = depth == 32 ? 1.0 : depth == 16 ? 65535 : 255;
+  std::vector<double> out;
   switch (l.photometric) {
     case PHOTOMETRIC_MINISWHITE:
     case PHOTOMETRIC_MINISBLACK: {
-      const int v = level(l, value(x, y, 0), depth);
-      out.push_back(l.photometric == PHOTOMETRIC_MINISWHITE ? max - v : v);
+      const double v = level(l, value(x, y, 0), depth);
+      out.push_back(l.photometric == PHOTOMETRIC_MINISWHITE ? double(float(max - v)) : v);
       break;
     }
     case PHOTOMETRIC_RGB:
@@ -416,15 +437,19 @@ inline std::vector<int> expected_pixel(const TiffLayout& l, const SampleValue& v
       const std::size_t n = std::size_t(1) << l.bits;
       const std::size_t i = std::size_t(std::lround(value(x, y, 0) * double(n - 1)));
       const std::size_t map[3] = {i * 65535 / (n - 1), 65535 - i * 65535 / (n - 1), (i * 3 % n) * 65535 / (n - 1)};
-      for (std::size_t m : map) out.push_back(int(std::lround(double(m) * 255 / 65535)));
+      for (std::size_t m : map) out.push_back(double(std::lround(double(m) * 255 / 65535)));
       break;
     }
     default: return {};
   }
   if (l.extra) {
-    const int alpha = level(l, value(x, y, l.samples - 1), depth);
+    double alpha = level(l, value(x, y, l.samples - 1), depth);
+    if (depth == 32) alpha = std::clamp(alpha, 0.0, 1.0);  // alpha is coverage
     if (l.extra == EXTRASAMPLE_ASSOCALPHA) {
-      for (int& c : out) c = alpha == 0 ? 0 : std::min(max, int((std::int64_t(c) * max + alpha / 2) / alpha));
+      for (double& c : out) {
+        c = alpha == 0 ? 0 : std::min(max, double((std::int64_t(c) * std::int64_t(max) + std::int64_t(alpha) / 2) /
+                                                  std::int64_t(alpha)));
+      }
     }
     out.push_back(alpha);
   }
@@ -464,28 +489,21 @@ inline Image result_reference(const TiffLayout& l, const std::string& path, cons
       l.reference && format.depth == 8 && !format.has_alpha() && l.photometric != PHOTOMETRIC_SEPARATED;
   const Image reader = from_reader ? rgba_reference(path) : Image();
   const int n = format.channels();
-  const int max = format.depth == 16 ? 65535 : 255;
+  const double max = format.depth == 16 ? 65535 : 255;
   for (int y = 0; y < height; ++y) {
     for (int x = 0; x < width; ++x) {
-      std::vector<int> v;
+      std::vector<double> v;
       if (from_reader) {
         v.assign(reader.row(y) + 4 * x, reader.row(y) + 4 * x + n);
       } else {
         v = expected_pixel(l, value, x, y);
         if (l.delivered.model == ColorModel::cmyk) {
-          const double k = 1 - v[3] / double(max);
-          for (int c = 0; c < 3; ++c) v[std::size_t(c)] = int(std::lround((max - v[std::size_t(c)]) * k));
+          const double k = 1 - v[3] / max;
+          for (int c = 0; c < 3; ++c) v[std::size_t(c)] = double(std::lround((max - v[std::size_t(c)]) * k));
           v.resize(3);
         }
       }
-      for (int c = 0; c < n; ++c) {
-        const std::size_t i = std::size_t(x) * std::size_t(n) + std::size_t(c);
-        if (format.depth == 16) {
-          reinterpret_cast<std::uint16_t*>(out.row(y))[i] = std::uint16_t(v[std::size_t(c)]);
-        } else {
-          out.row(y)[i] = std::uint8_t(v[std::size_t(c)]);
-        }
-      }
+      for (int c = 0; c < n; ++c) set_sample(out, x, y, c, v[std::size_t(c)]);
     }
   }
   return out;

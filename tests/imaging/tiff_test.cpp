@@ -245,11 +245,9 @@ TEST(TiffTest, ReadsEveryLayoutAsTheReferenceDecoderDoes) {
     const int n = decoded.format().channels();
     for (int y = 0; y < 21; ++y) {
       for (int x = 0; x < 37; ++x) {
-        const std::vector<int> want = testing::expected_pixel(l, value, x, y);
+        const std::vector<double> want = testing::expected_pixel(l, value, x, y);
         for (int c = 0; c < n && !want.empty(); ++c) {
-          const std::size_t i = std::size_t(x) * std::size_t(n) + std::size_t(c);
-          const int have = decoded.format().depth == 16 ? reinterpret_cast<const std::uint16_t*>(decoded.row(y))[i]
-                                                        : decoded.row(y)[i];
+          const double have = testing::sample_of(decoded, x, y, c);
           if (have != want[std::size_t(c)]) {
             ADD_FAILURE() << "sample " << c << " at " << x << "," << y << ": have " << have << ", want "
                           << want[std::size_t(c)];
