@@ -9,10 +9,11 @@
 //   app/dropzone.cpp   _build_dropzone, _on_drop, _on_drag_enter, _on_drag_leave, _reset_dropzone
 //   app/log.cpp        _build_log, _build_statusbar, _log_msg
 //   resize/batch.cpp   _process_files
-//   resize/job.cpp     _resize
+//   resize/job.cpp     _resize, _report
 //
 // One OrnavelApp per interpreter: its widgets, variables and commands have
-// fixed names. Everything runs on the thread of Tk's event loop.
+// fixed names. Everything here runs on the thread of Tk's event loop; the batch
+// runs only its jobs' image work on threads of their own.
 
 #include <array>
 #include <cstdint>
@@ -25,6 +26,8 @@
 #include "tk/widget.h"
 
 namespace ornavel {
+
+struct JobOutcome;
 
 // The palette, as Tk colour strings.
 inline constexpr std::string_view BG = "#0f0f1a";       // window and outer frames
@@ -98,6 +101,9 @@ class OrnavelApp {
   // The batch run over the paths of one drop, and the resize job of one file.
   void _process_files(const std::vector<std::string>& files);
   void _resize(const std::string& filepath, std::int64_t target_w);
+  // The log line, and for a written file the counter and the status line,
+  // of one job's outcome.
+  void _report(const std::string& filepath, std::int64_t target_w, const JobOutcome& outcome);
 
   // The activity log as it stands: each line's text and the tag it carries
   // ("" for none). For tests, and for anyone who wants to read the log.

@@ -1,56 +1,67 @@
 #pragma once
-// A zlib stream compressed in pieces on threads of their own while more input
-// comes, as pigz does: each piece of the input is deflated on its own, primed
-// with the 32 KiB of input before it, and all but the last end on a byte
-// boundary, so that the pieces, one after the other, are one valid stream.
-// The settings are zlib's own for the level and strategy given; the stream
-// comes out a few hundred bytes longer than one deflated in one go, and
-// decodes to the same bytes.
+// A zlib stream compressed in pieces on the shared pool while more input
+// comes, as pigz does: each 128 KiB piece of the input is deflated on its
+// own, primed with the 32 KiB of input before it, and all but the last end
+// on a byte boundary, so that the pieces, one after the other, are one valid
+// stream. The settings are zlib's own for the level and strategy given; the
+// stream comes out a few hundred bytes longer than one deflated in one go,
+// and decodes to the same bytes. The pieces depend only on the input, never
+// on the threads, so the same input always gives the same stream.
+//
+// Memory holds the piece being filled and the few being compressed, not the
+// whole input: each finished piece goes to the sink, in order, as soon as it
+// and those before it are done.
 
 #include <cstddef>
 #include <cstdint>
-#include <thread>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <span>
+#include <utility>
 #include <vector>
+
+#include "imaging/parallel.h"
 
 namespace imaging {
 
 class ChunkedDeflate {
  public:
-  // `total` is how many input bytes will come, all told.
-  ChunkedDeflate(std::size_t total, int level, int strategy);
+  // Receives the stream in parts, in order: the zlib header comes with the
+  // first, the checksum with the last. Called on the thread that calls
+  // write() or finish().
+  using Sink = std::function<void(std::span<const std::uint8_t> part)>;
+
+  ChunkedDeflate(int level, int strategy, Sink sink);
   ~ChunkedDeflate();  // waits for the pieces still being compressed
   ChunkedDeflate(const ChunkedDeflate&) = delete;
   ChunkedDeflate& operator=(const ChunkedDeflate&) = delete;
 
-  // Where the next `size` input bytes go (at most what is left of `total`);
-  // commit() then hands them over.
-  std::uint8_t* next(std::size_t size);
-  void commit(std::size_t size);
+  void write(const std::uint8_t* data, std::size_t size);
 
-  // Compresses what is left, waits for every piece and returns the whole
-  // zlib stream, header and checksum included, as a list of parts. Throws
-  // Error{too_big} when zlib runs out of memory.
-  std::vector<std::vector<std::uint8_t>> finish();
+  // Compresses what is left and hands the rest of the stream to the sink.
+  // Throws Error{too_big} when zlib runs out of memory, and whatever the
+  // sink throws.
+  void finish();
 
  private:
   struct Piece {
-    std::size_t begin = 0, end = 0;
+    std::vector<std::uint8_t> input;  // the dictionary, then the piece's own bytes
+    std::size_t dictionary = 0;
+    std::size_t length = 0;  // the piece's own bytes
+    bool last = false;
     std::vector<std::uint8_t> out;
     unsigned long adler = 0;
-    bool failed = false;
   };
-  void start(std::size_t end, bool last);
-  void compress(Piece& piece, bool last) const;
-  void wait_for(std::size_t pieces_left);
+  void start(bool last);
+  void hand_over_oldest();
 
-  std::vector<std::uint8_t> input_;
-  std::size_t filled_ = 0, started_ = 0;
-  std::size_t piece_size_;
   int level_, strategy_;
-  std::vector<Piece> pieces_;  // reserved up front: threads hold references
-  std::vector<std::thread> threads_;
-  std::size_t joined_ = 0;
-  std::size_t max_threads_;
+  Sink sink_;
+  Piece filling_;
+  std::deque<std::pair<std::unique_ptr<Piece>, Task>> compressing_;
+  bool header_written_ = false;
+  unsigned long adler_;
 };
 
 }  // namespace imaging

@@ -173,7 +173,7 @@ bool starts_tiff_header(std::span<const std::uint8_t> exif) {
 
 }  // namespace
 
-void check_job(const Header& source, std::int64_t width, std::int64_t height, std::string_view out_path) {
+std::uint64_t check_job(const Header& source, std::int64_t width, std::int64_t height, std::string_view out_path) {
   // The output's own size first, with the words of the side limit.
   check_sides(width, height);
   const std::string doing = "writing " + std::string(base_name(out_path)) + ": ";
@@ -224,6 +224,7 @@ void check_job(const Header& source, std::int64_t width, std::int64_t height, st
                          (source.held_bytes == 0 ? std::string()
                                                  : ", with the " + std::to_string((source.held_bytes + kMiB - 1) / kMiB) +
                                                        " MiB the decoder holds whole,"));
+  return held;
 }
 
 // ---------------------------------------------------------------------------

@@ -25,8 +25,8 @@ std::unique_ptr<Decoder> open_image(const std::string& path);
 // extension names. Throws Error (too_big or unsupported) when that format
 // cannot hold an image of this size or the source's EXIF block, and when
 // what the job must hold whole, the output image and what the decoder
-// holds, is over the memory budget.
-void check_job(const Header& source, std::int64_t width, std::int64_t height, std::string_view out_path);
+// holds, is over the memory budget. Returns those bytes.
+std::uint64_t check_job(const Header& source, std::int64_t width, std::int64_t height, std::string_view out_path);
 
 // Decodes all remaining rows of `decoder` into one image.
 Image decode(Decoder& decoder);

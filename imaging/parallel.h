@@ -1,85 +1,52 @@
 #pragma once
-// A group of threads for the parallel loops of one call.
+// The process's shared pool of worker threads, and the stall switch of the
+// tests.
 //
-// The threads start with the group and are joined when it is destroyed, so a
-// caller that makes a group inside a function call leaves nothing running
-// after it returns. Between two run() calls the threads sleep, and each
-// run() returns only when every task of it has finished.
+// The pool is for short pieces of work that wait for nothing (compressing a
+// piece of a PNG, for instance). It has one thread per core but one, since
+// the thread that waits for a task runs it itself when no worker has taken
+// it yet: so a wait never depends on a free worker, and a pool kept busy by
+// other work costs a task no more than running it in line. The threads start
+// on first use and sleep on a condition variable between tasks; they are
+// never joined, and end with the process.
 
-#include <atomic>
-#include <cstdint>
-#include <exception>
 #include <functional>
-#include <mutex>
-#include <thread>
-#include <vector>
+#include <memory>
 
 namespace imaging {
 
-// The number of threads to use for a request: `requested` when positive,
-// otherwise one per core.
-int thread_count(int requested);
+// The number of cores, at least 1.
+int core_count();
 
-class ThreadGroup;
-
-// Runs one parallel loop, as ThreadGroup::run, on `threads` threads counting
-// the calling one. It borrows the process's shared group, whose threads are
-// started on first use and then sleep between calls, since starting and
-// ending threads on every call costs more than a small loop (their stacks are
-// unmapped at exit, which interrupts every core running the process). When
-// another call holds the shared group, this one starts a group of its own.
-// The shared group is never destroyed: its threads sleep until the process
-// ends.
-void parallel_run(int threads, int count, const std::function<void(int index, int slot)>& task,
-                  const std::function<void()>& own = {});
-
-class ThreadGroup {
+// One piece of work handed to the shared pool.
+class Task {
  public:
-  // `threads` counts the calling thread too: a group of 1 starts no thread
-  // and runs everything on the caller.
-  explicit ThreadGroup(int threads);
-  ~ThreadGroup();
-  ThreadGroup(const ThreadGroup&) = delete;
-  ThreadGroup& operator=(const ThreadGroup&) = delete;
+  explicit Task(std::function<void()> work);
+  ~Task();  // waits for the work, dropping its exception
+  Task(Task&&) noexcept;
+  Task& operator=(Task&&) = delete;
+  Task(const Task&) = delete;
+  Task& operator=(const Task&) = delete;
 
-  int size() const { return int(workers_.size()) + 1; }
+  // Returns once the work is done, and rethrows its exception, if any. When
+  // no worker has started it, the calling thread runs it.
+  void wait();
 
-  // Runs task(i, slot) for every i in [0, count), spread over the threads;
-  // `slot` in [0, size()) tells which thread runs it, for per-thread scratch
-  // memory. The calling thread first runs `own` (when given; the other
-  // threads start on the tasks meanwhile) and then takes tasks as well.
-  // Returns when all tasks are done: it waits for the threads running one,
-  // not for those still waking up, which then find the loop closed. The
-  // first exception thrown by `own` or by a task is rethrown here, after the
-  // tasks still running have ended; tasks not yet started are then skipped.
-  using Task = std::function<void(int index, int slot)>;
-  void run(int count, const Task& task, const std::function<void()>& own = {});
+  struct State;  // shared with the pool, which may outlive the Task
 
  private:
-  void spawn(int extra);
-  void work(int slot);
-  bool enter(std::uint32_t generation);
-  void leave();
-  void take_tasks(int slot);
-  void fail(std::exception_ptr error);
-
-  std::vector<std::thread> workers_;
-
-  // The current loop. A worker reads task_ and count_ only after it has
-  // entered the loop (see enter), and the caller returns only once every
-  // worker that entered has left.
-  const Task* task_ = nullptr;
-  int count_ = 0;
-  // Bumped for each loop, and to stop; the workers sleep on it.
-  std::atomic<std::uint32_t> generation_{0};
-  std::atomic<bool> stopping_{false};
-  // The loop's generation in the high 32 bits, kClosed once the caller has
-  // taken the last task, and below it the number of workers inside.
-  static constexpr std::uint64_t kClosed = std::uint64_t(1) << 31;
-  std::atomic<std::uint64_t> entry_{0};
-  std::mutex error_mutex_;
-  std::exception_ptr error_;
-  alignas(64) std::atomic<int> next_{0};  // the next task index to take
+  std::shared_ptr<State> state_;
 };
+
+// For tests only: with the switch on, every thread sleeps a short random
+// while at each handover point (see stall()), so that the other side runs
+// ahead and orders of events that are rare in use happen in every run. Off
+// unless a test turns it on.
+void set_stall(bool on);
+
+// A handover point: a worker taking or finishing a task, a band passing
+// from the decoder to the resampler, a job of a batch finishing. Nothing
+// unless the stall switch is on.
+void stall();
 
 }  // namespace imaging

@@ -374,9 +374,11 @@ PixelFormat writable(PixelFormat have) {
 // The encoder writes the file itself, with libpng's defaults: the filter of
 // each row chosen as libpng does, zlib's default level and the strategy
 // libpng uses for filtered data, no chunks but IHDR, eXIf, IDAT and IEND.
-// Its own is the compression: in pieces on all cores (imaging/deflate.h),
+// Its own is the compression: in pieces on the shared pool (imaging/deflate.h),
 // as the rows come, where libpng's one stream would take several times as
-// long as decoding the photo the rows came from.
+// long as decoding the photo the rows came from; each piece is written as an
+// IDAT chunk of its own as soon as it is done, so memory holds a few pieces
+// and never the whole image.
 
 // libpng's filter heuristic: the filtered row whose bytes, read as signed,
 // have the smallest sum of magnitudes, trying None, Sub, Up, Average and
@@ -451,28 +453,20 @@ void write_bytes(std::FILE* out, const void* data, std::size_t size) {
   if (size > 0 && std::fwrite(data, 1, size, out) != size) throw_errno("encoding PNG", errno);
 }
 
-// One chunk: length, type, data given in parts, and the CRC of type and data.
-void write_chunk(std::FILE* out, const char (&type)[5], std::span<const std::span<const std::uint8_t>> parts) {
-  std::size_t length = 0;
-  for (const auto& part : parts) length += part.size();
+// One chunk: length, type, data, and the CRC of type and data.
+void write_chunk(std::FILE* out, const char (&type)[5], std::span<const std::uint8_t> data) {
   std::vector<std::uint8_t> head;
-  put32(head, std::uint32_t(length));
+  put32(head, std::uint32_t(data.size()));
   head.insert(head.end(), type, type + 4);
   write_bytes(out, head.data(), head.size());
   unsigned long crc = crc32_z(crc32_z(0, nullptr, 0), head.data() + 4, 4);
-  for (const auto& part : parts) {
-    if (part.empty()) continue;  // zlib reads a null buffer as "start over"
-    crc = crc32_z(crc, part.data(), part.size());
-    write_bytes(out, part.data(), part.size());
+  if (!data.empty()) {  // zlib reads a null buffer as "start over"
+    crc = crc32_z(crc, data.data(), data.size());
+    write_bytes(out, data.data(), data.size());
   }
   std::vector<std::uint8_t> tail;
   put32(tail, std::uint32_t(crc));
   write_bytes(out, tail.data(), tail.size());
-}
-
-void write_chunk(std::FILE* out, const char (&type)[5], std::span<const std::uint8_t> data) {
-  const std::span<const std::uint8_t> parts[] = {data};
-  write_chunk(out, type, parts);
 }
 
 // Encodes `image`, taking its rows as `ready` (when given) says they are
@@ -498,11 +492,6 @@ void encode_with(const Image& image, std::span<const std::uint8_t> exif, std::FI
   try {
     const std::size_t bpp = f.bytes_per_pixel();
     const std::size_t row_bytes = std::size_t(image.width()) * bpp;
-    const std::size_t filtered = row_bytes + 1;
-    if (std::uint64_t(filtered) * std::uint64_t(image.height()) > PNG_UINT_31_MAX) {
-      // PNG itself has no such limit, but our pieces count in 32 bits.
-      throw Error(ErrorKind::too_big, "encoding PNG: the image data is over 2 GiB");
-    }
     static const std::uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
     write_bytes(out, kSignature, sizeof kSignature);
     std::vector<std::uint8_t> ihdr;
@@ -513,8 +502,12 @@ void encode_with(const Image& image, std::span<const std::uint8_t> exif, std::FI
     // The block as it is, before the image data, where every reader looks.
     if (!exif.empty()) write_chunk(out, "eXIf", exif);
 
-    ChunkedDeflate deflate(filtered * std::size_t(image.height()), Z_DEFAULT_COMPRESSION, Z_FILTERED);
+    // Each compressed piece is an IDAT chunk of its own, written as soon as
+    // it and the pieces before it are done.
+    ChunkedDeflate deflate(Z_DEFAULT_COMPRESSION, Z_FILTERED,
+                           [out](std::span<const std::uint8_t> piece) { write_chunk(out, "IDAT", piece); });
     RowFilter filter(row_bytes, bpp);
+    std::vector<std::uint8_t> filtered(row_bytes + 1);
     std::vector<std::uint8_t> swapped(f.depth == 16 && kLittleEndian ? row_bytes : 0);
     for (int y = 0, have = 0; y < image.height(); ++y) {
       if (y >= have) have = ready ? std::min((*ready)(y + 1), image.height()) : image.height();
@@ -527,12 +520,10 @@ void encode_with(const Image& image, std::span<const std::uint8_t> exif, std::FI
         }
         row = swapped.data();
       }
-      filter.filter(row, deflate.next(filtered));
-      deflate.commit(filtered);
+      filter.filter(row, filtered.data());
+      deflate.write(filtered.data(), filtered.size());
     }
-    const std::vector<std::vector<std::uint8_t>> stream = deflate.finish();
-    std::vector<std::span<const std::uint8_t>> parts(stream.begin(), stream.end());
-    write_chunk(out, "IDAT", parts);
+    deflate.finish();
     write_chunk(out, "IEND", std::span<const std::uint8_t>{});
   } catch (const std::bad_alloc&) {
     throw Error(ErrorKind::too_big, "encoding PNG: out of memory");

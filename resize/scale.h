@@ -2,9 +2,21 @@
 // The image work of the resize job, without the window: open, the skip test,
 // the new height, resampling, the output path and the write. The job reports
 // its outcome; the benchmark driver times exactly this path.
+//
+// The pipeline of one job: a thread of its own decodes the source in bands;
+// the job's thread takes each band as it is decoded (waiting for it), makes
+// the output rows it completes with the resampler, and the encoder writes
+// them as they come. Memory holds a few bands of the source, the output and
+// the encoder's own, never the decoded source.
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
+
+namespace imaging {
+class Decoder;
+}
 
 namespace ornavel {
 
@@ -14,9 +26,40 @@ struct ScaleResult {
   std::string out_path;     // where the result was written
 };
 
-// Scales the image at `path` to `target_w` pixels wide, aspect kept, and
-// writes it beside the source with "_resized" or over it. Throws
-// imaging::Error (or another std::exception) with the failure's own words.
+// One file's job, opened: the header read, the skip test made and the output
+// path chosen, no pixel decoded. The file stays open until the job is
+// destroyed.
+class ScaleJob {
+ public:
+  // Throws imaging::Error (or another std::exception) with the failure's
+  // own words.
+  ScaleJob(const std::string& path, std::int64_t target_w, bool add_suffix);
+  ~ScaleJob();
+  ScaleJob(const ScaleJob&) = delete;
+  ScaleJob& operator=(const ScaleJob&) = delete;
+
+  // The result as far as it is known: skipped, or the height and the path
+  // to be written.
+  const ScaleResult& result() const { return result_; }
+
+  // About the most memory run() will hold at once, in bytes: 0 for a skip.
+  std::uint64_t peak_bytes() const;
+
+  // Decodes, resamples and writes beside the source with "_resized" or over
+  // it; nothing for a skip. Throws as the constructor does.
+  ScaleResult run();
+
+ private:
+  std::unique_ptr<imaging::Decoder> decoder_;
+  std::int64_t target_w_;
+  ScaleResult result_;
+  std::string write_path_;        // the output, or a symlink's target written over
+  std::uint64_t held_bytes_ = 0;  // what the job holds whole, by check_job
+
+};
+
+// Scales the image at `path` to `target_w` pixels wide, aspect kept: a
+// ScaleJob opened and run.
 ScaleResult scale_file(const std::string& path, std::int64_t target_w, bool add_suffix);
 
 }  // namespace ornavel

@@ -1,8 +1,8 @@
 // The Lanczos-3 resampler against a slow double-precision reference written
 // straight from the filter's definition, and its properties: constant images
 // stay constant, colour under transparent pixels never shows, bad sizes fail
-// cleanly, and the streaming form, the thread count and the instruction set
-// do not change the result.
+// cleanly, and neither the bands the rows come in nor the instruction set
+// changes the result.
 
 #include "imaging/resample.h"
 
@@ -24,6 +24,7 @@ namespace imaging {
 namespace {
 
 using testing::max_difference;
+using testing::resample;
 
 // ---------------------------------------------------------------------------
 // The reference
@@ -324,74 +325,49 @@ TEST(Resample, BadSizesFailCleanly) {
       EXPECT_NE(std::string(e.what()).find(std::to_string(c.w) + "x" + std::to_string(c.h)), std::string::npos)
           << e.what();
     }
-    bool read = false;
-    EXPECT_THROW(resample_rows(40, 30, src.format(), [&](std::uint8_t*, std::size_t, int) { read = true; }, c.w, c.h),
-                 Error);
-    EXPECT_FALSE(read) << "read rows before checking the size";
   }
   EXPECT_THROW(resample(Image(), 10, 10), Error);
-  EXPECT_THROW(resample_rows(10, 10, {ColorModel::rgb, 12}, [](std::uint8_t*, std::size_t, int) {}, 5, 5), Error);
+  Image out(5, 5, {ColorModel::rgb, 8});
+  EXPECT_THROW(Resampler(10, 10, {ColorModel::rgb, 12}, out), Error);
+  EXPECT_THROW(Resampler(10, 10, {ColorModel::rgba, 8}, out), Error) << "the output in another format";
+  Resampler resampler(10, 2, {ColorModel::rgb, 8}, out);
+  const Image rows(10, 3, {ColorModel::rgb, 8});
+  EXPECT_THROW(resampler.push(rows.data(), rows.stride(), 3), Error) << "more rows than the source has";
 }
 
 // ---------------------------------------------------------------------------
-// Streaming, threads and instruction sets
+// Streaming and instruction sets
 
-// Hands out the rows of `src` to resample_rows, checking that they are asked
-// for top to bottom, and remembering the largest band.
-struct RowReader {
-  const Image& src;
-  int next = 0;
-  int largest = 0;
-  void operator()(std::uint8_t* dst, std::size_t stride, int count) {
-    ASSERT_GE(count, 1);
-    ASSERT_LE(next + count, src.height());
-    for (int i = 0; i < count; ++i) std::copy_n(src.row(next + i), src.stride(), dst + stride * i);
-    next += count;
-    largest = std::max(largest, count);
-  }
-};
-
-TEST(Resample, StreamingAndThreadCountsGiveTheSameImage) {
+// Rows given one at a time, in uneven bands or all at once make the same
+// image, and each output row is final as soon as the rows under its kernel
+// are in: the count of rows made never runs ahead of what the source rows
+// given allow, nor lags behind it.
+TEST(Resample, TheBandsTheRowsComeInChangeNothing) {
   const struct {
     Sizes sizes;
     PixelFormat format;
   } cases[] = {{{300, 2000, 187, 1248, "tall, strong shrink down"}, {ColorModel::rgba, 8}},
                {{90, 700, 140, 1100, "enlarge down"}, {ColorModel::rgb, 16}},
                {{500, 400, 500, 123, "equal width"}, {ColorModel::gray_alpha, 8}},
-               {{8000, 359, 312, 14, "kernel taller than the rows held at once"}, {ColorModel::rgba, 16}}};
+               {{8000, 359, 312, 14, "kernel taller than a band"}, {ColorModel::rgba, 16}}};
   for (const auto& c : cases) {
     SCOPED_TRACE(describe(c.sizes) + " " + name(c.format));
     const Sizes& s = c.sizes;
     const Image src = noise_image(s.sw, s.sh, c.format, 7);
-    const Image single = resample(src, s.w, s.h, {.threads = 1});
-    for (int threads : {1, 2, 3, 0}) {
-      SCOPED_TRACE("threads " + std::to_string(threads));
-      EXPECT_EQ(max_difference(resample(src, s.w, s.h, {.threads = threads}), single), 0);
-      RowReader reader{src};
-      const Image streamed = resample_rows(
-          s.sw, s.sh, c.format, [&](std::uint8_t* d, std::size_t st, int n) { reader(d, st, n); }, s.w, s.h,
-          {.threads = threads});
-      EXPECT_EQ(reader.next, s.sh);
-      EXPECT_LT(reader.largest, s.sh) << "held the whole source at once";
-      EXPECT_EQ(max_difference(streamed, single), 0);
+    const Image whole = resample(src, s.w, s.h, s.sh);
+    for (int band : {1, 7, 16}) {
+      EXPECT_EQ(max_difference(resample(src, s.w, s.h, band), whole), 0) << "bands of " << band;
     }
-  }
-}
-
-TEST(Resample, ReadErrorReachesTheCallerUnchanged) {
-  for (int threads : {1, 0}) {
-    int rows = 0;
-    const auto truncated = [&](std::uint8_t*, std::size_t, int count) {
-      rows += count;
-      if (rows > 500) throw Error(ErrorKind::truncated, "premature end of data");
-    };
-    try {
-      resample_rows(400, 1000, {ColorModel::rgb, 8}, truncated, 300, 750, {.threads = threads});
-      ADD_FAILURE() << "threads " << threads << ": no error";
-    } catch (const Error& e) {
-      EXPECT_EQ(e.kind(), ErrorKind::truncated);
-      EXPECT_STREQ(e.what(), "premature end of data");
+    const auto taps = reference_taps(s.sh, s.h);
+    Image out(s.w, s.h, c.format);
+    Resampler resampler(s.sw, s.sh, c.format, out);
+    for (int y = 0; y < s.sh; ++y) {
+      const int made = resampler.push(src.row(y), src.stride(), 1);
+      int complete = 0;
+      while (complete < s.h && taps[std::size_t(complete)].back().x <= y) ++complete;
+      ASSERT_EQ(made, complete) << "after source row " << y;
     }
+    EXPECT_EQ(max_difference(out, whole), 0);
   }
 }
 

@@ -1,5 +1,5 @@
-// Writing an image while its rows are still being made, the pieces of the
-// parallel zlib stream, and the streaming resampler's row reports.
+// Writing an image while its rows are still being made, and the pieces of the
+// parallel zlib stream.
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -12,7 +12,7 @@
 #include "imaging/deflate.h"
 #include "imaging/error.h"
 #include "imaging/io.h"
-#include "imaging/resample.h"
+#include "imaging/parallel.h"
 #include "tests/imaging/testing.h"
 
 namespace imaging {
@@ -97,9 +97,12 @@ TEST(StreamingTest, AnAbandonedWriteLeavesTheFileAsItWas) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 2);
 }
 
+// Sizes around the 128 KiB pieces, fed in uneven slices, with the workers
+// stalled at random: the pieces come out in order, each one whole, and the
+// same input always gives the same stream.
 TEST(StreamingTest, ChunkedDeflateInflatesToItsInput) {
-  // Sizes around the 128 KiB pieces, fed in uneven slices.
-  for (std::size_t size : {std::size_t{1}, std::size_t{1000}, (std::size_t{128} << 10) - 1,
+  set_stall(true);
+  for (std::size_t size : {std::size_t{1}, std::size_t{1000}, (std::size_t{128} << 10) - 1, std::size_t{128} << 10,
                            (std::size_t{256} << 10) + 5, std::size_t{3} << 20}) {
     std::vector<std::uint8_t> input(size);
     std::uint32_t noise = 12345;
@@ -108,47 +111,29 @@ TEST(StreamingTest, ChunkedDeflateInflatesToItsInput) {
       // Runs and repeats for the matcher, noise for the coder.
       input[i] = std::uint8_t(i % 4096 < 2048 ? (i / 7) & 0xff : noise >> 24);
     }
-    ChunkedDeflate deflate(size, Z_DEFAULT_COMPRESSION, Z_FILTERED);
-    for (std::size_t at = 0, n = 1; at < size; at += n, n = n * 3 + 1) {
-      n = std::min(n, size - at);
-      std::memcpy(deflate.next(n), input.data() + at, n);
-      deflate.commit(n);
+    std::vector<std::uint8_t> streams[2];
+    int parts = 0;
+    for (std::size_t slice : {std::size_t{1}, std::size_t{70000}}) {
+      std::vector<std::uint8_t>& stream = streams[slice == 1 ? 0 : 1];
+      ChunkedDeflate deflate(Z_DEFAULT_COMPRESSION, Z_FILTERED, [&](std::span<const std::uint8_t> part) {
+        stream.insert(stream.end(), part.begin(), part.end());
+        ++parts;
+      });
+      for (std::size_t at = 0, n = slice; at < size; at += n, n = n * 3 + 1) {
+        n = std::min(n, size - at);
+        deflate.write(input.data() + at, n);
+      }
+      deflate.finish();
     }
-    std::vector<std::uint8_t> stream;
-    for (const auto& part : deflate.finish()) stream.insert(stream.end(), part.begin(), part.end());
+    EXPECT_EQ(parts, 2 * int((size + (128 << 10) - 1) / (128 << 10))) << size << " bytes: one part a piece";
+    EXPECT_TRUE(streams[0] == streams[1]) << size << " bytes: the slices changed the stream";
     std::vector<std::uint8_t> back(size + 1);
     uLongf got = uLongf(back.size());
-    ASSERT_EQ(uncompress(back.data(), &got, stream.data(), uLong(stream.size())), Z_OK) << size << " bytes";
+    ASSERT_EQ(uncompress(back.data(), &got, streams[0].data(), uLong(streams[0].size())), Z_OK) << size << " bytes";
     back.resize(got);
     EXPECT_TRUE(back == input) << size << " bytes";
   }
-}
-
-TEST(StreamingTest, ResamplingIntoAnImageReportsEveryRowAndMatchesTheOtherForms) {
-  for (const auto& [w, h, ow, oh] : {std::array{4000, 300, 1248, 93}, std::array{80, 60, 124, 93}}) {
-    const Image source = testing::pattern_image(w, h, {ColorModel::rgba, 8});
-    Image out(ow, oh, source.format());
-    int next = 0;
-    std::atomic<int> most{0}, calls{0};
-    resample_rows(
-        w, h, source.format(),
-        [&](std::uint8_t* dst, std::size_t stride, int count) {
-          for (int i = 0; i < count; ++i) std::memcpy(dst + stride * std::size_t(i), source.row(next + i), source.stride());
-          next += count;
-        },
-        out,
-        [&](int rows) {
-          EXPECT_GT(rows, 0);
-          EXPECT_LE(rows, oh);
-          int seen = most.load();
-          while (rows > seen && !most.compare_exchange_weak(seen, rows)) {
-          }
-          ++calls;
-        });
-    EXPECT_EQ(most.load(), oh) << w << "x" << h;
-    EXPECT_GT(calls.load(), 1) << w << "x" << h << ": rows reported only at the end";
-    EXPECT_EQ(testing::max_difference(out, resample(source, ow, oh)), 0) << w << "x" << h;
-  }
+  set_stall(false);
 }
 
 }  // namespace

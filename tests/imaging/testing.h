@@ -7,6 +7,7 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -24,6 +25,7 @@
 #include "imaging/codec.h"
 #include "imaging/error.h"
 #include "imaging/image.h"
+#include "imaging/resample.h"
 
 namespace imaging::testing {
 
@@ -241,6 +243,17 @@ inline void expect_full_device_fails(const Codec& codec, const Image& image,
     EXPECT_EQ(e.kind(), ErrorKind::io) << e.what();
     EXPECT_NE(std::string(e.what()).find("No space left on device"), std::string::npos) << e.what();
   }
+}
+
+// The whole of `src` scaled to width x height by the streamed resampler,
+// its rows given in bands of `band` rows.
+inline Image resample(const Image& src, int width, int height, int band = 16) {
+  Image out(width, height, src.format());
+  Resampler resampler(src.width(), src.height(), src.format(), out);
+  for (int y = 0; y < src.height(); y += band) {
+    resampler.push(src.row(y), src.stride(), std::min(band, src.height() - y));
+  }
+  return out;
 }
 
 // The largest difference between two samples of two images of one size and

@@ -132,18 +132,15 @@ TEST_P(FailingFileSystem, UnreadableSource) {
   expect_nothing_counted();
 }
 
-// The second file goes away while the first is being handled: as soon as
-// the first one's success is reported, before the second is opened.
+// The second file goes away between the drop and the batch.
 TEST_P(FailingFileSystem, SourceDeletedBetweenDropAndOpen) {
   const std::string first = dir_.file("first.png"), second = dir_.file("second.png"), third = dir_.file("third.png");
   for (const std::string& path : {first, second, third}) write_image(path);
-  bool deleted = false;
-  const tk::Trace trace = app()._status_var.trace_write([&] {
-    if (!deleted) deleted = fs::remove(second);
-  });
+  // The jobs of a drop run side by side, so the file goes before the batch
+  // starts: its path came with the drop, but the file is gone.
+  ASSERT_TRUE(fs::remove(second));
 
   app()._process_files({first, second, third});
-  ASSERT_TRUE(deleted);
   const std::vector<OrnavelApp::LogLine> lines = app().log_lines();
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0].tag, "ok") << lines[0].text;

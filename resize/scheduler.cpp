@@ -1,0 +1,179 @@
+#include "resize/scheduler.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "imaging/limits.h"
+#include "imaging/parallel.h"
+#include "resize/rules.h"
+
+namespace ornavel {
+namespace {
+
+// What a file goes by: its path text; its device and inode, symlinks
+// followed, when it exists; and its folder's device and inode with its final
+// name, which also names a file that an earlier job is yet to write.
+void add_names(const std::string& path, std::vector<std::string>& names) {
+  names.push_back("path " + path);
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    names.push_back("file " + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino));
+  }
+  const std::string_view name = base_name(path);
+  const std::size_t folder_length = std::size_t(name.data() - path.data());
+  const std::string folder = folder_length == 0 ? std::string(".") : path.substr(0, folder_length);
+  if (::stat(folder.c_str(), &st) == 0) {
+    names.push_back("entry " + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + "/" + std::string(name));
+  }
+}
+
+class Scheduler {
+ public:
+  Scheduler(const std::vector<std::string>& paths, std::int64_t target_w, bool add_suffix)
+      : target_w_(target_w), add_suffix_(add_suffix), jobs_(paths.size()) {
+    // Each job waits for the last job before it that shares a name with it;
+    // that one waits for those before it, so all of them keep drop order.
+    std::map<std::string, std::size_t> last_with;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      Job& job = jobs_[i];
+      job.path = paths[i];
+      std::vector<std::string> names;
+      add_names(job.path, names);
+      add_names(output_path(job.path, add_suffix), names);
+      for (const std::string& name : names) {
+        const auto [at, fresh] = last_with.try_emplace(name, i);
+        if (!fresh && at->second != i) {
+          job.after.push_back(at->second);
+          at->second = i;
+        }
+      }
+    }
+  }
+
+  void run(const ReportOutcome& report) {
+    std::unique_lock lock(mutex_);
+    try {
+      for (std::size_t reported = 0; reported < jobs_.size();) {
+        start_ready_jobs(lock);
+        Job& next = jobs_[reported];
+        if (next.stage != Stage::done) {
+          changed_.wait(lock);
+          continue;
+        }
+        lock.unlock();
+        if (next.thread.joinable()) next.thread.join();
+        report(reported, next.outcome);
+        next.outcome = {};
+        lock.lock();
+        ++reported;
+      }
+    } catch (...) {
+      if (!lock.owns_lock()) lock.lock();
+      stopping_ = true;
+      changed_.wait(lock, [&] { return running_ == 0; });
+      lock.unlock();
+      for (Job& job : jobs_) {
+        if (job.thread.joinable()) job.thread.join();
+      }
+      throw;
+    }
+  }
+
+ private:
+  enum class Stage { waiting, running, done };
+  struct Job {
+    std::string path;
+    std::vector<std::size_t> after;  // earlier jobs it conflicts with
+    Stage stage = Stage::waiting;
+    JobOutcome outcome;
+    std::thread thread;
+  };
+
+  // In drop order, every waiting job whose conflicts are done, while the
+  // cores allow.
+  void start_ready_jobs(std::unique_lock<std::mutex>& lock) {
+    const int most = imaging::core_count();
+    while (first_waiting_ < jobs_.size() && jobs_[first_waiting_].stage != Stage::waiting) ++first_waiting_;
+    for (std::size_t i = first_waiting_; i < jobs_.size() && running_ < most && !stopping_; ++i) {
+      Job& job = jobs_[i];
+      if (job.stage != Stage::waiting) continue;
+      if (!std::all_of(job.after.begin(), job.after.end(), [&](std::size_t k) { return jobs_[k].stage == Stage::done; })) {
+        continue;
+      }
+      job.stage = Stage::running;
+      ++running_;
+      lock.unlock();
+      try {
+        job.thread = std::thread([this, i] { work(i); });
+      } catch (const std::system_error&) {
+        // No thread to be had: the job runs here, as it would alone.
+        work(i);
+      }
+      lock.lock();
+    }
+  }
+
+  void work(std::size_t i) {
+    imaging::stall();
+    JobOutcome outcome;
+    std::uint64_t held = 0;
+    try {
+      ScaleJob job(jobs_[i].path, target_w_, add_suffix_);
+      held = job.peak_bytes();
+      if (held > 0) take_memory(held);
+      outcome.result = job.run();
+    } catch (...) {
+      outcome.error = std::current_exception();
+    }
+    imaging::stall();
+    {
+      std::lock_guard lock(mutex_);
+      in_use_ -= std::min(held, in_use_);
+      jobs_[i].outcome = std::move(outcome);
+      jobs_[i].stage = Stage::done;
+      --running_;
+    }
+    changed_.notify_all();
+  }
+
+  // Waits until `bytes` fit beside what the running jobs hold, or until no
+  // job holds any; jobs are served in the order they ask.
+  void take_memory(std::uint64_t bytes) {
+    const std::uint64_t budget = imaging::job_memory_budget();
+    std::unique_lock lock(mutex_);
+    const std::uint64_t ticket = next_ticket_++;
+    changed_.wait(lock, [&] { return ticket == serving_ && (in_use_ == 0 || in_use_ + bytes <= budget); });
+    ++serving_;
+    in_use_ += bytes;
+    lock.unlock();
+    changed_.notify_all();
+  }
+
+  const std::int64_t target_w_;
+  const bool add_suffix_;
+  std::vector<Job> jobs_;
+  std::mutex mutex_;
+  // A job finished, or memory was taken: every waiter looks again.
+  std::condition_variable changed_;
+  std::size_t first_waiting_ = 0;
+  int running_ = 0;
+  bool stopping_ = false;
+  std::uint64_t in_use_ = 0;  // bytes the running jobs hold, by their estimates
+  std::uint64_t next_ticket_ = 0, serving_ = 0;
+};
+
+}  // namespace
+
+void run_jobs(const std::vector<std::string>& paths, std::int64_t target_w, bool add_suffix,
+              const ReportOutcome& report) {
+  Scheduler scheduler(paths, target_w, add_suffix);
+  scheduler.run(report);
+}
+
+}  // namespace ornavel
