@@ -5,7 +5,7 @@ JOBS  ?= $(shell nproc)
 # WERROR=ON makes every compiler warning an error, as CI builds.
 WERROR ?= OFF
 
-.PHONY: setup build run test test-system bench package clean fuzz test-sanitize
+.PHONY: setup build run test test-system bench package clean fuzz test-sanitize test-thread
 
 setup:
 	@bash scripts/setup.sh
@@ -62,6 +62,22 @@ test-sanitize: setup
 	@$(SANITIZE_ENV) xvfb-run -a -s "-screen 0 1280x1024x24" \
 	  ctest --test-dir build-sanitize --output-on-failure -j $(JOBS) $(SANITIZE_SKIP)
 
+# The concurrency tests (the shared pool, the job's pipeline, the batch run
+# side by side) built with ThreadSanitizer in their own folder, with the
+# stall switch that those tests turn on. The rest of the suite runs on one
+# thread, and under ThreadSanitizer it would take far longer for nothing;
+# so would the drop far over the memory budget, whose gigabytes of pixels
+# the other builds go through.
+THREAD_FLAGS = -fsanitize=thread -fno-omit-frame-pointer
+THREAD_ENV   = TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+THREAD_TESTS = -R '^(Pool|StreamingTest|ScaleFileTest|BigBatch)\.|SideBySide.GivesThe'
+test-thread: setup
+	@cmake -S . -B build-thread -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORNAVEL_WERROR=$(WERROR) \
+	  -DCMAKE_CXX_FLAGS="$(THREAD_FLAGS)" -DCMAKE_EXE_LINKER_FLAGS="$(THREAD_FLAGS)" >/dev/null
+	@cmake --build build-thread -j $(JOBS)
+	@$(THREAD_ENV) xvfb-run -a -s "-screen 0 1280x1024x24" \
+	  ctest --test-dir build-thread --output-on-failure -j $(JOBS) $(THREAD_TESTS)
+
 # A Debian package of the program, its menu entry and its icon, in $(BUILD).
 package: build
 	@cmake --build $(BUILD) --target package
@@ -74,4 +90,4 @@ bench:
 
 # Every folder the targets above build in.
 clean:
-	@rm -rf $(BUILD) build-fuzz build-sanitize
+	@rm -rf $(BUILD) build-fuzz build-sanitize build-thread

@@ -40,7 +40,7 @@ WIDTH = 1248
 PYTHON = "/usr/bin/python3"  # Debian's, the one python3-pil belongs to
 CONVERT = "/usr/bin/convert"  # ImageMagick's own, not a wrapper on PATH
 TIME = "/usr/bin/time"  # GNU time, for the peak memory
-CORPUS_VERSION = "1"
+CORPUS_VERSION = "2"
 
 # name, file, source size, floor decoder
 CASES = [
@@ -125,6 +125,8 @@ def make_corpus(bin_folder):
         ("photo-12mp.ppm", "photo-12mp-progressive.jpg", ["-progressive"], True),
         ("photo-24mp.ppm", "photo-24mp.jpg", [], True),
         ("photo-50mp.ppm", "photo-50mp.jpg", [], True),
+        ("photo-24mp.ppm", "photo-24mp-progressive.jpg", ["-progressive"], True),
+        ("small-640x480.ppm", "small-640x480.jpg", [], True),
     ]
     for source, target, options, exif in jpegs:
         ppm = os.path.join(CORPUS, source)

@@ -4,9 +4,11 @@
 //   make_corpus FOLDER
 //
 // writes into FOLDER
-//   photo-12mp.ppm, photo-24mp.ppm, photo-50mp.ppm  (for cjpeg to compress)
-//   photo-12mp-rgb.png, photo-12mp-rgba.png, photo-12mp-rgb16.tif,
-//   photo-12mp.webp, small-800x600.png              (through our own encoders,
+//   photo-12mp.ppm, photo-24mp.ppm, photo-50mp.ppm,
+//   small-640x480.ppm                               (for cjpeg to compress)
+//   photo-12mp-rgb.png, photo-12mp-rgba.png, photo-12mp-rgb16.png,
+//   photo-12mp-rgb16.tif, photo-12mp.webp,
+//   small-800x600.png                               (through our own encoders,
 //                                                    with their defaults)
 //
 // The pictures are one made-up scene at several sizes: a sky gradient over a
@@ -186,10 +188,13 @@ int main(int argc, char** argv) {
     write_ppm(folder + "/photo-12mp.ppm", render(4000, 3000, ColorModel::rgb, 8));
     write_ppm(folder + "/photo-24mp.ppm", render(6000, 4000, ColorModel::rgb, 8));
     write_ppm(folder + "/photo-50mp.ppm", render(8660, 5773, ColorModel::rgb, 8));
+    write_ppm(folder + "/small-640x480.ppm", render(640, 480, ColorModel::rgb, 8));
     const std::vector<std::uint8_t> no_exif;
     imaging::write_image(folder + "/photo-12mp-rgb.png", render(4000, 3000, ColorModel::rgb, 8), no_exif);
     imaging::write_image(folder + "/photo-12mp-rgba.png", render(4000, 3000, ColorModel::rgba, 8), no_exif);
-    imaging::write_image(folder + "/photo-12mp-rgb16.tif", render(4000, 3000, ColorModel::rgb, 16), no_exif);
+    const Image deep = render(4000, 3000, ColorModel::rgb, 16);
+    imaging::write_image(folder + "/photo-12mp-rgb16.png", deep, no_exif);
+    imaging::write_image(folder + "/photo-12mp-rgb16.tif", deep, no_exif);
     imaging::write_image(folder + "/photo-12mp.webp", render(4000, 3000, ColorModel::rgb, 8), no_exif);
     imaging::write_image(folder + "/small-800x600.png", render(800, 600, ColorModel::rgb, 8), no_exif);
   } catch (const std::exception& e) {

@@ -1,5 +1,6 @@
-// Times the Lanczos-3 resampler on photo-sized images, single-threaded and
-// with one thread per core, in memory and in its streaming form.
+// Times the Lanczos-3 resampler on photo-sized images, the way the resize job
+// runs it: streamed on one thread, the source rows given in bands of 16, as
+// the decoder hands them over (here from memory, at no cost).
 //
 //   resample_bench [Google Benchmark flags]
 //   resample_bench --write-sources=FOLDER
@@ -19,7 +20,6 @@
 #include <vector>
 
 #include "imaging/image.h"
-#include "imaging/parallel.h"
 #include "imaging/resample.h"
 
 namespace {
@@ -79,49 +79,16 @@ const Image& source(const Source& s) {
   return image;
 }
 
-void resample_image(benchmark::State& state, const Source* s, int threads) {
+void resample_streamed(benchmark::State& state, const Source* s) {
   const Image& src = source(*s);
   for (auto _ : state) {
-    Image out = imaging::resample(src, kWidth, kHeight, {.threads = threads});
+    Image out(kWidth, kHeight, s->format);
+    imaging::Resampler resampler(s->width, s->height, s->format, out);
+    for (int y = 0; y < s->height; y += 16) resampler.push(src.row(y), src.stride(), std::min(16, s->height - y));
     benchmark::DoNotOptimize(out.data());
   }
   state.counters["Mpix/s"] = benchmark::Counter(double(s->width) * s->height * 1e-6,
                                                  benchmark::Counter::kIsIterationInvariantRate);
-}
-
-// The streaming form with rows copied from memory: the difference to
-// resample_image is the cost of the bands and the copy.
-void resample_streamed(benchmark::State& state, const Source* s, int threads) {
-  const Image& src = source(*s);
-  for (auto _ : state) {
-    int next = 0;
-    const auto read_rows = [&](std::uint8_t* dst, std::size_t stride, int count) {
-      for (int i = 0; i < count; ++i) std::memcpy(dst + stride * i, src.row(next + i), src.stride());
-      next += count;
-    };
-    Image out = imaging::resample_rows(s->width, s->height, s->format, read_rows, kWidth, kHeight,
-                                       {.threads = threads});
-    benchmark::DoNotOptimize(out.data());
-  }
-}
-
-// What the machine gives at this moment: a fixed amount of arithmetic
-// (a multiply-add chain, no memory) split over the threads, through the same
-// thread group as the resampler. On a shared or virtual machine the cores
-// are not always all there; the ratio of its two timings is how much faster
-// all cores can be than one right now, which bounds the resampler's own.
-void machine_compute(benchmark::State& state, int threads) {
-  constexpr long kSteps = 100'000'000;
-  const int n = imaging::thread_count(threads);
-  for (auto _ : state) {
-    std::vector<double> sums(std::size_t(n), 0.0);
-    imaging::parallel_run(n, n, [&](int i, int) {
-      double a = 1.0;
-      for (long k = 0; k < kSteps / n; ++k) a = a * 1.0000001 + 1e-9;
-      sums[std::size_t(i)] = a;
-    });
-    benchmark::DoNotOptimize(sums.data());
-  }
 }
 
 int write_sources(const std::string& folder) {
@@ -148,25 +115,10 @@ int main(int argc, char** argv) {
   const std::string flag = "--write-sources=";
   if (argc == 2 && std::strncmp(argv[1], flag.c_str(), flag.size()) == 0) return write_sources(argv[1] + flag.size());
 
-  const int cores = imaging::thread_count(0);
   for (const Source& s : kSources) {
-    const std::string base = std::string("resample/") + s.name + "/" + std::to_string(kWidth) + "x" + std::to_string(kHeight);
-    benchmark::RegisterBenchmark((base + "/threads:1").c_str(), resample_image, &s, 1)->Unit(benchmark::kMillisecond)->UseRealTime();
-    benchmark::RegisterBenchmark((base + "/threads:" + std::to_string(cores)).c_str(), resample_image, &s, 0)
-        ->Unit(benchmark::kMillisecond)
-        ->UseRealTime();
+    const std::string name = std::string("resample/") + s.name + "/" + std::to_string(kWidth) + "x" + std::to_string(kHeight);
+    benchmark::RegisterBenchmark(name.c_str(), resample_streamed, &s)->Unit(benchmark::kMillisecond)->UseRealTime();
   }
-  const Source& photo = kSources[0];
-  const std::string streamed = std::string("resample_rows/") + photo.name + "/" + std::to_string(kWidth) + "x" + std::to_string(kHeight);
-  benchmark::RegisterBenchmark((streamed + "/threads:1").c_str(), resample_streamed, &photo, 1)->Unit(benchmark::kMillisecond)->UseRealTime();
-  benchmark::RegisterBenchmark((streamed + "/threads:" + std::to_string(cores)).c_str(), resample_streamed, &photo, 0)
-      ->Unit(benchmark::kMillisecond)
-      ->UseRealTime();
-
-  benchmark::RegisterBenchmark("machine/compute/threads:1", machine_compute, 1)->Unit(benchmark::kMillisecond)->UseRealTime();
-  benchmark::RegisterBenchmark(("machine/compute/threads:" + std::to_string(cores)).c_str(), machine_compute, 0)
-      ->Unit(benchmark::kMillisecond)
-      ->UseRealTime();
 
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -26,10 +26,6 @@ resampler() {
   mkdir -p "$work/resample/sources"
   "$build/bench/resample_bench" --write-sources="$work/resample/sources"
   for source in "${sources[@]}"; do
-    # What the cores give right now, then ours, then Pillow.
-    "$build/bench/resample_bench" --benchmark_filter="^machine/" --benchmark_repetitions=3 \
-      --benchmark_report_aggregates_only=true \
-      --benchmark_out="$work/resample/machine-$source.json" --benchmark_out_format=json
     "$build/bench/resample_bench" --benchmark_filter="/$source/" --benchmark_repetitions=5 \
       --benchmark_report_aggregates_only=true \
       --benchmark_out="$work/resample/ours-$source.json" --benchmark_out_format=json

@@ -1,15 +1,15 @@
 // The resampler through its public face, on small random sizes in every
-// pixel format. The first bytes choose the format, the sizes, the thread
-// count and what to try; the rest are the pixels, repeated as needed.
+// pixel format. The first bytes choose the format, the sizes, the bands the
+// rows come in and what to try; the rest are the pixels, repeated as needed.
 //
 // Oracles:
 // - the result has the size and format asked for;
 // - a constant image stays exactly constant (its colour 0 under alpha 0);
 // - a pixel whose alpha is 0 has colour 0;
-// - threads and streaming change nothing: every thread count, and rows read
-//   in bands by resample_rows, give the image of one thread, bit for bit;
-// - a read error reaches the caller unchanged, with no hang or leak;
-// - a bad size fails with imaging::Error before any row is read.
+// - the bands change nothing: rows given in bands of any height give the
+//   image of the rows given all at once, bit for bit, and every output row
+//   is final once the last source row is in;
+// - a bad size fails with imaging::Error.
 
 #include <algorithm>
 #include <climits>
@@ -59,39 +59,22 @@ bool same(const Image& a, const Image& b) {
   return true;
 }
 
-// Hands the rows of `src` to resample_rows in the bands it asks for,
-// checking that it asks for them in order and never past the end; throws a
-// read error once `fail_at` rows are asked for.
-struct Rows {
-  const Image& src;
-  int fail_at = INT_MAX;
-  int next = 0;
-  void operator()(std::uint8_t* dst, std::size_t stride, int count) {
-    fuzz::check(count >= 1 && next + count <= src.height(),
-                "asked for rows " + std::to_string(next) + "+" + std::to_string(count) + " of " +
-                    std::to_string(src.height()));
-    fuzz::check(stride >= src.stride(), "asked for rows with a stride shorter than a row");
-    if (next + count > fail_at) throw Error(ErrorKind::truncated, "fuzz: premature end of data");
-    for (int i = 0; i < count; ++i) std::memcpy(dst + stride * std::size_t(i), src.row(next + i), src.stride());
-    next += count;
-  }
-};
+// The whole of `src` scaled to w x h, its rows given in bands of `band`.
+Image scaled(const Image& src, int w, int h, int band) {
+  Image out(w, h, src.format());
+  Resampler resampler(src.width(), src.height(), src.format(), out);
+  int made = 0;
+  for (int y = 0; y < src.height(); y += band) made = resampler.push(src.row(y), src.stride(), std::min(band, src.height() - y));
+  fuzz::check(made == h, "not every output row is made after the last source row");
+  return out;
+}
 
 void check_bad_size(const Image& src, int w, int h) {
-  bool read = false;
   try {
-    resample(src, w, h, {.threads = 1});
+    scaled(src, w, h, src.height());
     fuzz::fail("resampled to the bad size " + std::to_string(w) + "x" + std::to_string(h));
   } catch (const Error&) {
   }
-  try {
-    resample_rows(
-        src.width(), src.height(), src.format(), [&](std::uint8_t*, std::size_t, int) { read = true; }, w, h,
-        {.threads = 2});
-    fuzz::fail("streamed to the bad size " + std::to_string(w) + "x" + std::to_string(h));
-  } catch (const Error&) {
-  }
-  fuzz::check(!read, "read rows before checking the size");
 }
 
 }  // namespace
@@ -104,8 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const int w = 1 + in.next() % 96, h = 1 + in.next() % 96;
   const std::uint8_t flags = in.next();
   const bool constant = flags & 1;
-  const int threads = 2 + (flags >> 1) % 3;  // 2, 3 or 4, compared against 1
-  const int fail_at = flags & 8 ? in.next() % sh : INT_MAX;  // below sh: it must be reached
+  const int band = 1 + (flags >> 1) % 7;  // compared against all rows at once
 
   Image src(sw, sh, format);
   const std::size_t pixel = format.bytes_per_pixel();
@@ -125,7 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   const std::string what = describe(src, w, h);
-  const Image one = resample(src, w, h, {.threads = 1});
+  const Image one = scaled(src, w, h, sh);
   fuzz::check(one.width() == w && one.height() == h && one.format() == format, "wrong size or format: " + what);
 
   const int channels = format.channels();
@@ -144,20 +126,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
 
-  fuzz::check(same(resample(src, w, h, {.threads = threads}), one),
-              std::to_string(threads) + " threads differ from one: " + what);
-
-  Rows rows{src, fail_at};
-  try {
-    const Image streamed =
-        resample_rows(sw, sh, format, [&](std::uint8_t* d, std::size_t s, int n) { rows(d, s, n); }, w, h,
-                      {.threads = threads});
-    fuzz::check(fail_at == INT_MAX, "a read error was lost: " + what);
-    fuzz::check(rows.next == sh, "not every source row was read: " + what);
-    fuzz::check(same(streamed, one), "streamed rows differ from the whole image: " + what);
-  } catch (const Error& e) {
-    fuzz::check(fail_at != INT_MAX && std::strcmp(e.what(), "fuzz: premature end of data") == 0,
-                std::string("unexpected error ") + e.what() + ": " + what);
-  }
+  fuzz::check(same(scaled(src, w, h, band), one), "bands of " + std::to_string(band) + " rows differ: " + what);
   return 0;
 }

@@ -1,5 +1,7 @@
 #include "imaging/parallel.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -15,6 +17,10 @@
 namespace imaging {
 
 int core_count() {
+  // The cores this process may run on, which taskset or a container may
+  // make fewer than the machine has (hardware_concurrency counts them all).
+  cpu_set_t set;
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
   const unsigned cores = std::thread::hardware_concurrency();
   return cores == 0 ? 1 : int(cores);
 }
@@ -134,7 +140,7 @@ void set_stall(bool on) { stalling.store(on, std::memory_order_relaxed); }
 void stall() {
   if (!stalling.load(std::memory_order_relaxed)) return;
   thread_local std::minstd_rand random(std::random_device{}());
-  std::this_thread::sleep_for(std::chrono::microseconds(random() % 2000));
+  std::this_thread::sleep_for(std::chrono::microseconds(random() % 300));
 }
 
 }  // namespace imaging

@@ -15,7 +15,7 @@
 
 namespace imaging {
 
-// The number of cores, at least 1.
+// The number of cores this process may run on, at least 1.
 int core_count();
 
 // One piece of work handed to the shared pool.

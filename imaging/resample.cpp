@@ -3,9 +3,9 @@
 // Sections:
 //   1. Filter tables: for each axis, every output pixel's first source tap
 //      and its normalised weights, computed once.
-//   2. The pass order.
-//   3. The resampler: a ring of the source rows under the kernel, filtered
-//      as they come, and each output row made from it once complete.
+//   2. The resampler: the horizontal pass of each source row as it comes,
+//      into a ring of the rows under the kernel, and the vertical pass of
+//      each output row once the ring holds its rows.
 //
 // Definition met: scale = in / out and filterscale = max(scale, 1) per axis;
 // output pixel i is centred at (i + 0.5) * scale; source pixel x weighs
@@ -146,41 +146,23 @@ RowKernels kernels_for(PixelFormat format) {
   return avx2 ? resample_detail::avx2_kernels(format) : resample_detail::generic_kernels(format);
 }
 
-// ---------------------------------------------------------------------------
-// 2. The pass order
-
-// Which pass to run first. Both give the same result up to float rounding;
-// what differs is the work. The horizontal pass costs per output sample and
-// tap vector, plus the sum of the lanes, and is run on every row it is
-// given; the vertical pass costs per sample and tap over the width it is
-// given. Shrinking a photo, the vertical pass over the wide source rows and
-// then the horizontal pass over the few output rows is cheaper; enlarging,
-// the other way round. The ring then holds source rows, though, so the
-// vertical pass comes first only while a ring across the whole source stays
-// within a few megabytes.
-bool vertical_pass_first(int src_w, int src_h, int out_w, int out_h, std::size_t channels, const Taps& h, const Taps& v) {
-  if (h.identity || v.identity) return false;
-  const double samples = double(channels);
-  const double across = double(out_w) * samples * (h.stride / 8 + 1.5);
-  const double down = double(v.max_count) / 8.0;
-  const double horizontal_first = double(src_h) * across + double(out_h) * double(out_w) * samples * down;
-  const double down_first = double(out_h) * double(src_w) * samples * down + double(out_h) * across;
-  const double ring_bytes = double(v.max_count) * double(src_w) * samples * 4;
-  return down_first < horizontal_first && ring_bytes <= 4.0 * 1024 * 1024;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// 3. The resampler
+// 2. The resampler
 
-// Source row y is filtered into ring row y % ring_rows as soon as it comes:
-// with the vertical pass first, only spread into float planes (one per
-// channel, each ending in a tap vector of zeros so that the kernel may read
-// whole vectors at the right edge); otherwise through the horizontal pass
-// too. Output row j is made once the rows under its kernel are in, which is
-// when row v.end(j) - 1 comes, since the ends of the kernels grow with j;
-// the ring holds the last ring_rows rows, enough for any kernel.
+// Source row y is spread into float planes (one per channel, each ending in
+// a tap vector of zeros so that the kernel may read whole vectors at the
+// right edge) and filtered across into ring row y % ring_rows as soon as it
+// comes. Output row j is made once the rows under its kernel are in, which
+// is when row v.end(j) - 1 comes, since the ends of the kernels grow with
+// j; the ring holds the last ring_rows rows, enough for any kernel.
+//
+// The horizontal pass comes first whatever the scale: shrinking, the other
+// order does about as much arithmetic, but its ring holds whole source rows
+// (megabytes for a photo), which the vertical pass reads again for every
+// output row, and next to a decoder on another core that costs more than
+// the arithmetic; the ring of output-wide rows stays in the core's cache.
 struct Resampler::State {
   State(int src_w, int src_h, PixelFormat format, Image& image)
       : src_h(src_h), out(image), bpp(format.bytes_per_pixel()), channels(std::size_t(format.channels())),
@@ -189,15 +171,13 @@ struct Resampler::State {
     try {
       h = make_taps(src_w, out_w, 8);
       v = make_taps(src_h, out_h, 1);
-      vertical_first = vertical_pass_first(src_w, src_h, out_w, out_h, channels, h, v);
       ring_rows = std::min(src_h, v.max_count);
       lo = h.start[0];
       hi = h.end(out_w - 1);
       plane_stride = std::size_t(hi - lo) + std::size_t(h.stride);
       out_floats = round_up(std::size_t(out_w) * channels, 32);
-      ring_floats = vertical_first ? round_up(channels * plane_stride, 32) : out_floats;
-      ring.assign(std::size_t(ring_rows) * ring_floats, 0.0f);
-      planes.assign(vertical_first ? ring_floats : channels * plane_stride, 0.0f);
+      ring.assign(std::size_t(ring_rows) * out_floats, 0.0f);
+      planes.assign(channels * plane_stride, 0.0f);
       sum.assign(out_floats, 0.0f);
       rows.resize(std::size_t(v.max_count));
     } catch (const std::bad_alloc&) {
@@ -206,36 +186,24 @@ struct Resampler::State {
   }
 
   void filter(const std::uint8_t* src, int y) {
-    float* dst = &ring[std::size_t(y % ring_rows) * ring_floats];
+    float* dst = &ring[std::size_t(y % ring_rows) * out_floats];
     if (h.identity) {
       k.to_floats(src, out.width(), dst);
-    } else if (vertical_first) {
-      k.to_planes(src + std::size_t(lo) * bpp, hi - lo, dst, plane_stride);
-    } else {
-      k.to_planes(src + std::size_t(lo) * bpp, hi - lo, planes.data(), plane_stride);
-      across(planes.data(), dst);
+      return;
     }
-  }
-
-  void across(const float* from, float* dst) {
-    k.horizontal(from, plane_stride, out.width(), h.start.data(), lo, h.weights.data(), h.stride / 8, dst);
+    k.to_planes(src + std::size_t(lo) * bpp, hi - lo, planes.data(), plane_stride);
+    k.horizontal(planes.data(), plane_stride, out.width(), h.start.data(), lo, h.weights.data(), h.stride / 8, dst);
   }
 
   void make_row(int j) {
     const int first = v.start[std::size_t(j)];
     const int count = v.count[std::size_t(j)];
-    for (int t = 0; t < count; ++t) rows[std::size_t(t)] = &ring[std::size_t((first + t) % ring_rows) * ring_floats];
+    for (int t = 0; t < count; ++t) rows[std::size_t(t)] = &ring[std::size_t((first + t) % ring_rows) * out_floats];
     if (v.identity) {
       k.store(rows[0], out.width(), out.row(j));
       return;
     }
-    const float* weights = &v.weights[std::size_t(j) * std::size_t(v.stride)];
-    if (vertical_first) {
-      k.vertical(rows.data(), weights, count, int(ring_floats), planes.data());
-      across(planes.data(), sum.data());
-    } else {
-      k.vertical(rows.data(), weights, count, int(out_floats), sum.data());
-    }
+    k.vertical(rows.data(), &v.weights[std::size_t(j) * std::size_t(v.stride)], count, int(out_floats), sum.data());
     k.store(sum.data(), out.width(), out.row(j));
   }
 
@@ -244,12 +212,10 @@ struct Resampler::State {
   const std::size_t bpp, channels;
   const RowKernels k;
   Taps h, v;
-  bool vertical_first = false;
   int ring_rows = 0;
   int lo = 0, hi = 0;            // the source columns under the kernels
   std::size_t plane_stride = 0;  // floats from one channel's plane to the next
-  std::size_t out_floats = 0;    // floats in one output row
-  std::size_t ring_floats = 0;   // floats in one ring row
+  std::size_t out_floats = 0;    // floats in one ring row: an output row, rounded up
   std::vector<float> ring, planes, sum;
   std::vector<const float*> rows;
   int pushed = 0, made = 0;

@@ -96,11 +96,12 @@ inline std::set<std::string> open_files() {
 }
 
 // AddressSanitizer keeps freed memory in quarantine and shadows every
-// allocation, so resident sizes in such a build say nothing about ours.
-#if defined(__SANITIZE_ADDRESS__)
+// allocation, and ThreadSanitizer shadows every access, so resident sizes in
+// such a build say nothing about ours.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 inline constexpr bool kResidentSizeMeaningful = false;
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 inline constexpr bool kResidentSizeMeaningful = false;
 #else
 inline constexpr bool kResidentSizeMeaningful = true;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "imaging/io.h"
+#include "imaging/parallel.h"
 #include "resize/scale.h"
 #include "tests/imaging/testing.h"
 
@@ -35,6 +36,7 @@ Bytes with_chunk_before_end(Bytes png, const char* type, const Bytes& data) {
 }
 
 TEST(ScaleFileTest, AnExifBlockAfterThePixelsStillReachesTheOutput) {
+  imaging::set_stall(true);
   ScratchDir dir;
   const std::string plain = dir.file("plain.png");
   imaging::write_image(plain, imaging::testing::pattern_image(2000, 300, {ColorModel::rgb, 8}), {});
@@ -50,9 +52,14 @@ TEST(ScaleFileTest, AnExifBlockAfterThePixelsStillReachesTheOutput) {
   EXPECT_EQ(written->header().height, 187);
   // Nothing else in the folder: the abandoned first write left no file.
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 3);
+  imaging::set_stall(false);
 }
 
+// The decoder fails while the resampler waits for its next band, or before
+// it comes to wait: with the threads stalled at random at each handover,
+// both happen. The job ends with the decoder's error, and never hangs.
 TEST(ScaleFileTest, DamageFoundAfterRowsWereWrittenLeavesTheOriginal) {
+  imaging::set_stall(true);
   ScratchDir dir;
   // Cut in its last part: the first rows decode, and are encoded, before the
   // decoder finds the end.
@@ -64,10 +71,13 @@ TEST(ScaleFileTest, DamageFoundAfterRowsWereWrittenLeavesTheOriginal) {
     const std::string path = dir.file(name);
     imaging::testing::write_bytes(path, bytes);
 
-    EXPECT_THROW(scale_file(path, 1248, false), imaging::Error) << name;
-    EXPECT_TRUE(imaging::testing::read_bytes(path) == bytes) << name << ": the original changed";
+    for (int run = 0; run < 4; ++run) {
+      EXPECT_THROW(scale_file(path, 1248, false), imaging::Error) << name;
+      EXPECT_TRUE(imaging::testing::read_bytes(path) == bytes) << name << ": the original changed";
+    }
   }
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 4);
+  imaging::set_stall(false);
 }
 
 }  // namespace

@@ -1,0 +1,210 @@
+// The batch run with its jobs side by side: whatever runs at once, a drop
+// gives exactly the lines, the counter, the status line and the files of the
+// same drop handled one file after the other, with every worker stalled at
+// random at each handover.
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "app/ornavel.h"
+#include "imaging/io.h"
+#include "imaging/limits.h"
+#include "imaging/parallel.h"
+#include "resize/rules.h"
+#include "resize/scale.h"
+#include "tests/app/window.h"
+#include "tests/imaging/testing.h"
+#include "tests/resize/hostile.h"
+
+namespace ornavel {
+namespace {
+
+namespace fs = std::filesystem;
+using imaging::ColorModel;
+using imaging::testing::read_bytes;
+using imaging::testing::ScratchDir;
+using imaging::testing::write_bytes;
+using Lines = std::vector<OrnavelApp::LogLine>;
+
+void write_image(const fs::path& path, int width, int height, imaging::PixelFormat format,
+                 std::span<const std::uint8_t> exif = {}) {
+  imaging::write_image(path.string(), imaging::testing::pattern_image(width, height, format), exif);
+}
+
+// Every file of a folder, by name, with its bytes.
+std::map<std::string, std::vector<std::uint8_t>> contents(const fs::path& folder) {
+  std::map<std::string, std::vector<std::uint8_t>> files;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    files[entry.path().filename().string()] = read_bytes(entry.path().string());
+  }
+  return files;
+}
+
+// A PNG whose header claims 16000 x 16000 pixels of 64 bits, followed by
+// the first bytes of its image data: its estimated memory alone is over the
+// budget, so it runs alone, and fails.
+void write_huge_header(const std::string& path) {
+  std::vector<std::uint8_t> huge = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  const auto chunk = [&](const char* type, std::vector<std::uint8_t> data) {
+    for (int shift = 24; shift >= 0; shift -= 8) huge.push_back(std::uint8_t(data.size() >> shift));
+    data.insert(data.begin(), type, type + 4);
+    huge.insert(huge.end(), data.begin(), data.end());
+    const std::uint32_t crc = std::uint32_t(crc32(0, data.data(), uInt(data.size())));
+    for (int shift = 24; shift >= 0; shift -= 8) huge.push_back(std::uint8_t(crc >> shift));
+  };
+  chunk("IHDR", {0, 0, 0x3e, 0x80, 0, 0, 0x3e, 0x80, 16, 6, 0, 0, 0});
+  chunk("IDAT", {0x78, 0x9c, 0x62, 0x60});
+  write_bytes(path, huge);
+}
+
+// Tk's side of a run: its log lines, the counter and the status line.
+struct Outcome {
+  Lines lines;
+  std::string counter, status;
+  bool operator==(const Outcome&) const = default;
+};
+
+class SideBySide : public testing::Window, public ::testing::WithParamInterface<bool> {
+ protected:
+  bool suffix() const { return GetParam(); }
+
+  // The same drop made in two folders, one for each run.
+  void SetUp() override {
+    Window::SetUp();
+    app()._suffix_var.set(suffix());
+    for (const fs::path& folder : {side_.path(), alone_.path()}) drops_.push_back(make_drop(folder));
+  }
+  void TearDown() override {
+    imaging::set_stall(false);
+    Window::TearDown();
+  }
+
+  // A mix of formats and sizes, with every kind of conflict, a broken file
+  // in the middle and one whose estimate is over the whole memory budget.
+  static std::vector<std::string> make_drop(const fs::path& dir) {
+    const std::vector<std::uint8_t> exif = {'I', 'I', 42, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    write_image(dir / "photo.jpg", 3000, 2000, {ColorModel::rgb, 8}, exif);
+    write_image(dir / "wide.png", 2600, 900, {ColorModel::rgba, 8});
+    write_image(dir / "deep.png", 1500, 1100, {ColorModel::rgb, 16});
+    write_image(dir / "scan.tif", 1400, 1000, {ColorModel::rgb, 16});
+    write_image(dir / "web.webp", 1600, 1000, {ColorModel::rgb, 8});
+    write_image(dir / "icon.bmp", 300, 200, {ColorModel::rgb, 8});
+    write_image(dir / "anim.gif", 200, 150, {ColorModel::rgb, 8});
+    write_image(dir / "a.png", 2000, 1500, {ColorModel::rgb, 8});
+    write_image(dir / "target.png", 1800, 1200, {ColorModel::rgb, 8});
+    fs::create_symlink("target.png", dir / "link.png");
+    write_image(dir / "twice.jpg", 2500, 1800, {ColorModel::rgb, 8});
+    write_image(dir / "already.png", 1248, 700, {ColorModel::rgb, 8});
+    // Cut in its last part: rows decode before the decoder finds the end.
+    write_image(dir / "full.jpg", 3000, 1600, {ColorModel::rgb, 8});
+    std::vector<std::uint8_t> cut = read_bytes((dir / "full.jpg").string());
+    cut.resize(cut.size() * 8 / 10);
+    write_bytes((dir / "broken.jpg").string(), cut);
+    fs::remove(dir / "full.jpg");
+    write_bytes((dir / "notes.txt").string(), {'h', 'i'});
+    write_huge_header((dir / "huge.png").string());
+    const auto in = [&](const char* name) { return (dir / name).string(); };
+    return {in("photo.jpg"), in("a.png"), in("wide.png"), in("broken.jpg"), in("a_resized.png"), in("notes.txt"),
+            in("deep.png"),  in("target.png"), in("scan.tif"), in("link.png"), in("web.webp"), in("twice.jpg"),
+            in("icon.bmp"),  in("twice.jpg"), in("anim.gif"), in("huge.png"), in("already.png"), in("missing.png")};
+  }
+
+  Outcome outcome_since(std::size_t lines_before) {
+    const Lines lines = app().log_lines();
+    return {Lines(lines.begin() + std::ptrdiff_t(lines_before), lines.end()), app()._counter_var.get().str(),
+            app()._status_var.get().str()};
+  }
+
+  // The drop through the batch run, its jobs side by side.
+  Outcome side_by_side(const std::vector<std::string>& drop) {
+    const std::size_t before = app().log_lines().size();
+    app()._process_files(drop);
+    return outcome_since(before);
+  }
+
+  // The same drop one file after the other, as the batch ran before it ran
+  // jobs side by side, from a counter at zero.
+  Outcome one_by_one(const std::vector<std::string>& drop) {
+    app()._processed = 0;
+    const std::size_t before = app().log_lines().size();
+    for (const std::string& path : drop) {
+      if (is_supported(path)) {
+        app()._resize(path, 1248);
+      } else {
+        app()._log_msg("Skipped (unsupported format): " + std::string(base_name(path)), "skip");
+      }
+    }
+    return outcome_since(before);
+  }
+
+  ScratchDir side_, alone_;
+  std::vector<std::vector<std::string>> drops_;
+};
+
+TEST_P(SideBySide, GivesTheLinesAndFilesOfOneJobAfterAnother) {
+  imaging::set_stall(true);
+  const Outcome side = side_by_side(drops_[0]);
+  imaging::set_stall(false);
+  const Outcome alone = one_by_one(drops_[1]);
+  ASSERT_EQ(side.lines.size(), drops_[0].size());
+  EXPECT_EQ(side, alone);
+  EXPECT_EQ(contents(side_.path()), contents(alone_.path()));
+
+  // The conflicts kept their order: the file made by an earlier job was
+  // there for the later one, and the file written over was already at the
+  // width when its symlink came.
+  if (suffix()) {
+    EXPECT_EQ(side.lines[4].text, "Already 1248px - skipped: a_resized.png");
+  } else {
+    EXPECT_EQ(side.lines[9].text, "Already 1248px - skipped: link.png");
+  }
+  testing::expect_err_line(side.lines[3], "broken.jpg");
+}
+
+// Jobs whose estimated memory adds up to several budgets, and one over the
+// whole budget on its own: they wait for each other, and each outcome is
+// what it would be alone.
+TEST_P(SideBySide, ADropFarOverTheMemoryBudgetGivesEveryOutcomeInOrder) {
+  const fs::path dir = side_.path() / "big";
+  fs::create_directory(dir);
+  // Large in pixels, small on disk: one colour.
+  imaging::Image flat(4096, 4096, {ColorModel::rgba, 16});
+  std::fill(flat.data(), flat.data() + flat.size_bytes(), std::uint8_t(0x80));
+  imaging::write_image((dir / "big-0.png").string(), flat, {});
+  const std::uint64_t each = ScaleJob((dir / "big-0.png").string(), 1248, suffix()).peak_bytes();
+  const int count = int(3 * imaging::job_memory_budget() / each) + 1;
+  std::vector<std::string> drop;
+  Lines want;
+  for (int i = 0; i < count; ++i) {
+    const std::string name = "big-" + std::to_string(i) + ".png";
+    if (i > 0) fs::copy_file(dir / "big-0.png", dir / name);
+    drop.push_back((dir / name).string());
+    want.push_back({"\u2713  " + name + "  \u2192  1248\u00d71248px  \u2192  " +
+                        (suffix() ? "big-" + std::to_string(i) + "_resized.png" : name),
+                    "ok"});
+  }
+  write_huge_header((dir / "huge.png").string());
+  drop.insert(drop.begin() + 2, (dir / "huge.png").string());
+  ASSERT_GT(ScaleJob((dir / "huge.png").string(), 1248, suffix()).peak_bytes(), imaging::job_memory_budget());
+
+  imaging::set_stall(true);
+  const Outcome side = side_by_side(drop);
+  ASSERT_EQ(side.lines.size(), drop.size());
+  testing::expect_err_line(side.lines[2], "huge.png");
+  Lines rest = side.lines;
+  rest.erase(rest.begin() + 2);
+  EXPECT_EQ(rest, want);
+  EXPECT_EQ(side.counter, std::to_string(count) + " images processed");
+  EXPECT_EQ(side.status, "Last: big-" + std::to_string(count - 1) + ".png");
+}
+
+INSTANTIATE_TEST_SUITE_P(SuffixOnAndOff, SideBySide, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "WithSuffix" : "WrittenOver"; });
+
+}  // namespace
+}  // namespace ornavel
