@@ -166,7 +166,7 @@ TEST_F(FormatCorners, ReadAsTheirReferenceDecodersReadThem) {
     imaging::Image reference(c.width, c.height, c.format);
     ASSERT_EQ(c.pixels.size(), reference.size_bytes());
     std::copy(c.pixels.begin(), c.pixels.end(), reference.data());
-    const imaging::Image want = imaging::resample(reference, width, height);
+    const imaging::Image want = imaging::testing::resample(reference, width, height);
     const auto decoder = imaging::open_image(out.string());
     const imaging::Image have = imaging::decode(*decoder);
     EXPECT_LE(imaging::testing::max_difference(have, want), 1);

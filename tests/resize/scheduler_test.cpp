@@ -45,21 +45,41 @@ std::map<std::string, std::vector<std::uint8_t>> contents(const fs::path& folder
   return files;
 }
 
-// A PNG whose header claims 16000 x 16000 pixels of 64 bits, followed by
-// the first bytes of its image data: its estimated memory alone is over the
-// budget, so it runs alone, and fails.
-void write_huge_header(const std::string& path) {
-  std::vector<std::uint8_t> huge = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+// An interlaced PNG of `side` x `side` pixels of 64 bits, cut short in its
+// image data.
+void write_cut_interlaced_png(const std::string& path, int side) {
+  std::vector<std::uint8_t> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
   const auto chunk = [&](const char* type, std::vector<std::uint8_t> data) {
-    for (int shift = 24; shift >= 0; shift -= 8) huge.push_back(std::uint8_t(data.size() >> shift));
+    for (int shift = 24; shift >= 0; shift -= 8) png.push_back(std::uint8_t(data.size() >> shift));
     data.insert(data.begin(), type, type + 4);
-    huge.insert(huge.end(), data.begin(), data.end());
+    png.insert(png.end(), data.begin(), data.end());
     const std::uint32_t crc = std::uint32_t(crc32(0, data.data(), uInt(data.size())));
-    for (int shift = 24; shift >= 0; shift -= 8) huge.push_back(std::uint8_t(crc >> shift));
+    for (int shift = 24; shift >= 0; shift -= 8) png.push_back(std::uint8_t(crc >> shift));
   };
-  chunk("IHDR", {0, 0, 0x3e, 0x80, 0, 0, 0x3e, 0x80, 16, 6, 0, 0, 0});
+  const std::uint8_t high = std::uint8_t(side >> 8), low = std::uint8_t(side);
+  chunk("IHDR", {0, 0, high, low, 0, 0, high, low, 16, 6, 0, 0, 1});
   chunk("IDAT", {0x78, 0x9c, 0x62, 0x60});
-  write_bytes(path, huge);
+  write_bytes(path, png);
+}
+
+// The largest such PNG whose job at `width` the budget still admits: its
+// decoder would hold the whole image, so with the job's own buffers its
+// estimated peak is over the budget, and it runs alone (and then fails on
+// its first rows).
+void write_over_budget_png(const std::string& path, std::int64_t width, bool suffix) {
+  int fits = 1, over = 65536;
+  while (over - fits > 1) {
+    const int side = fits + (over - fits) / 2;
+    write_cut_interlaced_png(path, side);
+    try {
+      ScaleJob job(path, width, suffix);
+      fits = side;
+    } catch (const imaging::Error&) {
+      over = side;
+    }
+  }
+  write_cut_interlaced_png(path, fits);
+  ASSERT_GT(ScaleJob(path, width, suffix).peak_bytes(), imaging::job_memory_budget());
 }
 
 // Tk's side of a run: its log lines, the counter and the status line.
@@ -77,7 +97,7 @@ class SideBySide : public testing::Window, public ::testing::WithParamInterface<
   void SetUp() override {
     Window::SetUp();
     app()._suffix_var.set(suffix());
-    for (const fs::path& folder : {side_.path(), alone_.path()}) drops_.push_back(make_drop(folder));
+    for (const fs::path& folder : {side_.path(), alone_.path()}) drops_.push_back(make_drop(folder, suffix()));
   }
   void TearDown() override {
     imaging::set_stall(false);
@@ -86,7 +106,7 @@ class SideBySide : public testing::Window, public ::testing::WithParamInterface<
 
   // A mix of formats and sizes, with every kind of conflict, a broken file
   // in the middle and one whose estimate is over the whole memory budget.
-  static std::vector<std::string> make_drop(const fs::path& dir) {
+  static std::vector<std::string> make_drop(const fs::path& dir, bool suffix) {
     const std::vector<std::uint8_t> exif = {'I', 'I', 42, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0};
     write_image(dir / "photo.jpg", 3000, 2000, {ColorModel::rgb, 8}, exif);
     write_image(dir / "wide.png", 2600, 900, {ColorModel::rgba, 8});
@@ -107,7 +127,7 @@ class SideBySide : public testing::Window, public ::testing::WithParamInterface<
     write_bytes((dir / "broken.jpg").string(), cut);
     fs::remove(dir / "full.jpg");
     write_bytes((dir / "notes.txt").string(), {'h', 'i'});
-    write_huge_header((dir / "huge.png").string());
+    write_over_budget_png((dir / "huge.png").string(), 1248, suffix);
     const auto in = [&](const char* name) { return (dir / name).string(); };
     return {in("photo.jpg"), in("a.png"), in("wide.png"), in("broken.jpg"), in("a_resized.png"), in("notes.txt"),
             in("deep.png"),  in("target.png"), in("scan.tif"), in("link.png"), in("web.webp"), in("twice.jpg"),
@@ -166,31 +186,28 @@ TEST_P(SideBySide, GivesTheLinesAndFilesOfOneJobAfterAnother) {
   testing::expect_err_line(side.lines[3], "broken.jpg");
 }
 
-// Jobs whose estimated memory adds up to several budgets, and one over the
-// whole budget on its own: they wait for each other, and each outcome is
-// what it would be alone.
+// Jobs whose estimated memory adds up to several budgets (small images
+// enlarged to a large output), and one over the whole budget on its own:
+// they wait for each other, and each outcome is what it would be alone.
 TEST_P(SideBySide, ADropFarOverTheMemoryBudgetGivesEveryOutcomeInOrder) {
   const fs::path dir = side_.path() / "big";
   fs::create_directory(dir);
-  // Large in pixels, small on disk: one colour.
-  imaging::Image flat(4096, 4096, {ColorModel::rgba, 16});
-  std::fill(flat.data(), flat.data() + flat.size_bytes(), std::uint8_t(0x80));
-  imaging::write_image((dir / "big-0.png").string(), flat, {});
-  const std::uint64_t each = ScaleJob((dir / "big-0.png").string(), 1248, suffix()).peak_bytes();
+  constexpr int kWidth = 8000;
+  app()._width_var.set(std::to_string(kWidth));
+  write_image(dir / "small-0.jpg", 160, 90, {ColorModel::rgb, 8});
+  const std::uint64_t each = ScaleJob((dir / "small-0.jpg").string(), kWidth, suffix()).peak_bytes();
   const int count = int(3 * imaging::job_memory_budget() / each) + 1;
   std::vector<std::string> drop;
   Lines want;
   for (int i = 0; i < count; ++i) {
-    const std::string name = "big-" + std::to_string(i) + ".png";
-    if (i > 0) fs::copy_file(dir / "big-0.png", dir / name);
-    drop.push_back((dir / name).string());
-    want.push_back({"\u2713  " + name + "  \u2192  1248\u00d71248px  \u2192  " +
-                        (suffix() ? "big-" + std::to_string(i) + "_resized.png" : name),
+    const std::string stem = "small-" + std::to_string(i);
+    if (i > 0) fs::copy_file(dir / "small-0.jpg", dir / (stem + ".jpg"));
+    drop.push_back((dir / (stem + ".jpg")).string());
+    want.push_back({"\u2713  " + stem + ".jpg  \u2192  8000\u00d74500px  \u2192  " + stem + (suffix() ? "_resized" : "") + ".jpg",
                     "ok"});
   }
-  write_huge_header((dir / "huge.png").string());
+  write_over_budget_png((dir / "huge.png").string(), kWidth, suffix());
   drop.insert(drop.begin() + 2, (dir / "huge.png").string());
-  ASSERT_GT(ScaleJob((dir / "huge.png").string(), 1248, suffix()).peak_bytes(), imaging::job_memory_budget());
 
   imaging::set_stall(true);
   const Outcome side = side_by_side(drop);
@@ -200,7 +217,7 @@ TEST_P(SideBySide, ADropFarOverTheMemoryBudgetGivesEveryOutcomeInOrder) {
   rest.erase(rest.begin() + 2);
   EXPECT_EQ(rest, want);
   EXPECT_EQ(side.counter, std::to_string(count) + " images processed");
-  EXPECT_EQ(side.status, "Last: big-" + std::to_string(count - 1) + ".png");
+  EXPECT_EQ(side.status, "Last: small-" + std::to_string(count - 1) + ".jpg");
 }
 
 INSTANTIATE_TEST_SUITE_P(SuffixOnAndOff, SideBySide, ::testing::Bool(),
