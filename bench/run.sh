@@ -50,6 +50,19 @@ hostile() {
   "$python" "$here/hostile_compare.py" "$build/bench" --runs "${HOSTILE_RUNS:-1}"
 }
 
+# One drop of 34 files through the batch scheduler, beside the same jobs one
+# by one, Pillow's loop, libvips file by file and xargs -P of each, on all
+# cores and then on two (pinned with taskset).
+batch() {
+  section "Batch of many files"
+  "$python" "$here/batch_compare.py" "$build/bench" --runs "${BATCH_RUNS:-3}"
+  if [ "$(nproc)" -gt 2 ]; then
+    echo
+    taskset -c 0,1 "$python" "$here/batch_compare.py" "$build/bench" --runs "${BATCH_RUNS:-3}"
+  fi
+}
+
 resampler
 whole_job
 hostile
+batch
