@@ -390,7 +390,7 @@ TEST(Resample, FloatSamplesStayFloatsBeyondBlackAndWhite) {
         }
       }
     }
-    for (const auto [w, h] : {std::pair{13, 9}, std::pair{97, 71}}) {
+    for (const auto& [w, h] : {std::pair{13, 9}, std::pair{97, 71}}) {
       const Image out = resample(flat, w, h);
       ASSERT_EQ(out.format(), format);
       for (int y = 0; y < h; ++y) {
