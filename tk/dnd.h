@@ -48,6 +48,9 @@ namespace tk {
 // it cannot be loaded. Loading it again into the same interpreter is harmless.
 void load_dnd(Tcl_Interp* interp);
 
+// The three below are text and Tcl values alone, defined in names.cpp, which
+// calls nothing of Tk.
+
 // The Tcl value that carries the file name `bytes`: valid UTF-8 as its
 // characters (U+0000 included), and each byte that is not part of valid
 // UTF-8 (RFC 3629: overlong forms, surrogates, F5 to FF, stray or missing

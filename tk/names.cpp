@@ -1,0 +1,227 @@
+// How dropped names travel: the bytes of a name as a Tcl value and back,
+// and the entries of a text/uri-list. Text and Tcl values only: nothing here
+// calls Tk, so a program that reads drop data without a window (the drop
+// fuzzer) needs Tcl alone. Declared in dnd.h.
+#include <tcl.h>
+
+#include <climits>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tk/dnd.h"
+
+namespace tk {
+namespace {
+
+bool starts_with_nocase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
+bool equal_nocase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && starts_with_nocase(a, b);
+}
+
+unsigned byte_at(std::string_view s, std::size_t i) { return i < s.size() ? static_cast<unsigned char>(s[i]) : 0u; }
+bool continuation(std::string_view s, std::size_t i) { return (byte_at(s, i) & 0xC0u) == 0x80u; }
+
+// The length of the valid UTF-8 sequence at the start of `s` (RFC 3629: no
+// overlong forms, no surrogates, nothing above U+10FFFF), or 0.
+std::size_t utf8_length(std::string_view s) {
+  const unsigned b0 = byte_at(s, 0), b1 = byte_at(s, 1);
+  if (s.empty()) return 0;
+  if (b0 < 0x80) return 1;
+  if (b0 >= 0xC2 && b0 <= 0xDF) return continuation(s, 1) ? 2 : 0;
+  if (b0 >= 0xE0 && b0 <= 0xEF) {
+    const unsigned lo = b0 == 0xE0 ? 0xA0 : 0x80, hi = b0 == 0xED ? 0x9F : 0xBF;
+    return b1 >= lo && b1 <= hi && continuation(s, 2) ? 3 : 0;
+  }
+  if (b0 >= 0xF0 && b0 <= 0xF4) {
+    const unsigned lo = b0 == 0xF0 ? 0x90 : 0x80, hi = b0 == 0xF4 ? 0x8F : 0xBF;
+    return b1 >= lo && b1 <= hi && continuation(s, 2) && continuation(s, 3) ? 4 : 0;
+  }
+  return 0;
+}
+
+// A code point below U+10000 in three bytes or fewer, as Tcl 8.6 keeps
+// strings: U+0000 as C0 80, and surrogates as three bytes of their own.
+void append_tcl_char(std::string& out, std::uint32_t cp) {
+  if (cp != 0 && cp < 0x80) {
+    out += char(cp);
+  } else if (cp < 0x800) {
+    out += char(0xC0 | (cp >> 6));
+    out += char(0x80 | (cp & 0x3F));
+  } else {
+    out += char(0xE0 | (cp >> 12));
+    out += char(0x80 | ((cp >> 6) & 0x3F));
+    out += char(0x80 | (cp & 0x3F));
+  }
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x10000) {
+    if (cp == 0) {
+      out += '\0';
+    } else {
+      append_tcl_char(out, cp);
+    }
+    return;
+  }
+  out += char(0xF0 | (cp >> 18));
+  out += char(0x80 | ((cp >> 12) & 0x3F));
+  out += char(0x80 | ((cp >> 6) & 0x3F));
+  out += char(0x80 | (cp & 0x3F));
+}
+
+// The three-byte sequence at `i` as a code point, or -1.
+long three_byte_char(std::string_view s, std::size_t i) {
+  const unsigned b0 = byte_at(s, i);
+  if (i + 2 >= s.size() || b0 < 0xE0 || b0 > 0xEF || !continuation(s, i + 1) || !continuation(s, i + 2)) {
+    return -1;
+  }
+  return long(((b0 & 0x0F) << 12) | ((byte_at(s, i + 1) & 0x3F) << 6) | (byte_at(s, i + 2) & 0x3F));
+}
+
+constexpr std::uint32_t kEscapeBase = 0xDC00;  // byte b travels as U+DC00 + b (b >= 0x80)
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Decodes %XX escapes into the bytes they stand for. Returns false when the
+// result would hold a NUL byte.
+bool percent_decode(std::string_view text, std::string& out) {
+  out.clear();
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      const int hi = hex_digit(text[i + 1]), lo = hex_digit(text[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        const char byte = char(hi * 16 + lo);
+        if (byte == '\0') return false;
+        out += byte;
+        i += 2;
+        continue;
+      }
+    }
+    out += text[i];
+  }
+  return true;
+}
+
+// The local path that one URI names, or the entry itself when it names no
+// local file.
+std::string path_from_uri(std::string_view entry, std::string_view host_name) {
+  if (!starts_with_nocase(entry, "file:")) return std::string(entry);
+  std::string_view rest = entry.substr(5);
+  if (rest.starts_with("//")) {
+    // "file://" is followed by the host (empty for this machine) and then
+    // the absolute path.
+    rest.remove_prefix(2);
+    const size_t slash = rest.find('/');
+    if (slash == std::string_view::npos) return std::string(entry);
+    const std::string_view host = rest.substr(0, slash);
+    const bool local = host.empty() || equal_nocase(host, "localhost") ||
+                       (!host_name.empty() && equal_nocase(host, host_name));
+    if (!local) return std::string(entry);
+    rest.remove_prefix(slash);
+  }
+  if (!rest.starts_with('/')) return std::string(entry);
+  std::string path;
+  if (!percent_decode(rest, path)) return std::string(entry);
+  return path;
+}
+
+}  // namespace
+
+Obj path_obj(std::string_view bytes) {
+  std::string tcl;
+  tcl.reserve(bytes.size() + bytes.size() / 2);
+  while (!bytes.empty()) {
+    const std::size_t n = utf8_length(bytes);
+    if (n == 0) {
+      append_tcl_char(tcl, kEscapeBase + byte_at(bytes, 0));
+      bytes.remove_prefix(1);
+      continue;
+    }
+    if (n == 4) {
+      // Beyond the BMP Tcl 8.6 holds a surrogate pair, as its own utf-8
+      // encoding makes it.
+      const std::uint32_t cp = ((byte_at(bytes, 0) & 0x07u) << 18) | ((byte_at(bytes, 1) & 0x3Fu) << 12) |
+                               ((byte_at(bytes, 2) & 0x3Fu) << 6) | (byte_at(bytes, 3) & 0x3Fu);
+      append_tcl_char(tcl, 0xD800 + ((cp - 0x10000) >> 10));
+      append_tcl_char(tcl, 0xDC00 + ((cp - 0x10000) & 0x3FF));
+    } else if (n == 1 && bytes[0] == '\0') {
+      append_tcl_char(tcl, 0);
+    } else {
+      tcl.append(bytes.substr(0, n));
+    }
+    bytes.remove_prefix(n);
+  }
+  if (tcl.size() > std::size_t(INT_MAX)) throw std::length_error("file name too long for Tcl");
+  return Obj(Tcl_NewStringObj(tcl.data(), int(tcl.size())));
+}
+
+std::string path_bytes(const Obj& value) {
+  int length = 0;
+  const char* data = Tcl_GetStringFromObj(value.get(), &length);
+  const std::string_view s(data, std::size_t(length));
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const unsigned b0 = byte_at(s, i);
+    if (b0 < 0x80) {
+      out += char(b0);
+      ++i;
+    } else if (b0 == 0xC0 && byte_at(s, i + 1) == 0x80) {
+      out += '\0';
+      i += 2;
+    } else if (const long cp = three_byte_char(s, i); cp >= 0) {
+      const long low = three_byte_char(s, i + 3);
+      if (cp >= 0xD800 && cp <= 0xDBFF && low >= 0xDC00 && low <= 0xDFFF) {
+        append_utf8(out, 0x10000 + ((std::uint32_t(cp) - 0xD800) << 10) + (std::uint32_t(low) - 0xDC00));
+        i += 6;
+      } else if (cp >= long(kEscapeBase) + 0x80 && cp <= long(kEscapeBase) + 0xFF) {
+        out += char(cp - long(kEscapeBase));
+        i += 3;
+      } else {
+        out.append(s.substr(i, 3));
+        i += 3;
+      }
+    } else if (const std::size_t n = utf8_length(s.substr(i)); n == 2 || n == 4) {
+      out.append(s.substr(i, n));
+      i += n;
+    } else {
+      // Not Tcl's own form; Tcl itself reads such a byte as U+0080..U+00FF.
+      append_utf8(out, b0);
+      ++i;
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> paths_from_uri_list(std::string_view uri_list, std::string_view host_name) {
+  std::vector<std::string> paths;
+  size_t start = 0;
+  while (start < uri_list.size()) {
+    size_t end = uri_list.find_first_of("\r\n", start);
+    if (end == std::string_view::npos) end = uri_list.size();
+    const std::string_view line = uri_list.substr(start, end - start);
+    if (!line.empty() && line[0] != '#') paths.push_back(path_from_uri(line, host_name));
+    start = end + 1;
+  }
+  return paths;
+}
+
+}  // namespace tk
