@@ -171,9 +171,11 @@ Layout read_layout(std::FILE* f) {
     l.compression = le32(d + 16);
     colors_used = le32(d + 32);
   }
-  // A negative height marks rows stored top to bottom.
+  // A negative height marks rows stored top to bottom. Plain rows are read
+  // one at a time and run-length indices held within the budget, so the
+  // image may be as large as a side allows.
   l.top_down = height < 0;
-  check_size(width, l.top_down ? -height : height);
+  check_sides(width, l.top_down ? -height : height);
   l.width = int(width);
   l.height = int(l.top_down ? -height : height);
 

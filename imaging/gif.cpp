@@ -161,11 +161,21 @@ GifDecoder::GifDecoder(File file) : file_(std::move(file)) {
   if (!described) fail(gif->Error);
   const int code_size = source_.last;
 
+  // The frame's rows come one at a time from its LZW data, and what is held
+  // whole (an interlaced frame) is checked against the budget, so the frame
+  // may be as large as the format allows. The screen around it costs the
+  // file nothing, so it keeps the pixel limit: a few bytes cannot make the
+  // job resample billions of transparent pixels.
   const GifImageDesc& frame = gif->Image;
-  check_size(frame.Width, frame.Height);
+  check_sides(frame.Width, frame.Height);
   const std::int64_t width = std::max<std::int64_t>(gif->SWidth, std::int64_t(frame.Left) + frame.Width);
   const std::int64_t height = std::max<std::int64_t>(gif->SHeight, std::int64_t(frame.Top) + frame.Height);
-  check_size(width, height);
+  check_sides(width, height);
+  if (std::uint64_t(width * height - std::int64_t(frame.Width) * frame.Height) > kMaxPixels) {
+    throw Error(ErrorKind::too_big, "reading GIF: the logical screen of " + std::to_string(width) + "x" +
+                                        std::to_string(height) + " is over the limit of " +
+                                        std::to_string(kMaxPixels) + " pixels beyond its frame");
+  }
   left_ = frame.Left;
   top_ = frame.Top;
   frame_width_ = frame.Width;

@@ -134,7 +134,7 @@ void read_simple_header(std::FILE* file, const std::uint8_t* riff_and_chunk, std
   WebPBitstreamFeatures features;
   const VP8StatusCode status = WebPGetFeatures(head, 20 + n, &features);
   if (status != VP8_STATUS_OK) fail_status(kOpening, status);
-  check_size(features.width, features.height);
+  check_sides(features.width, features.height);
   layout.width = features.width;
   layout.height = features.height;
   layout.alpha = features.has_alpha != 0;
@@ -200,7 +200,7 @@ Layout read_layout(std::FILE* file) {
       read_exactly(file, x, 10);
       vp8x = true;
       // The canvas is checked before anything that scales with it exists.
-      check_size(std::int64_t(le24(x + 4)) + 1, std::int64_t(le24(x + 7)) + 1);
+      check_sides(std::int64_t(le24(x + 4)) + 1, std::int64_t(le24(x + 7)) + 1);
       layout.width = int(le24(x + 4) + 1);
       layout.height = int(le24(x + 7) + 1);
       layout.animated = (x[0] & ANIMATION_FLAG) != 0;
@@ -243,6 +243,17 @@ Layout read_layout(std::FILE* file) {
   // image has alpha.
   const bool covers = frame.width == layout.width && frame.height == layout.height;
   layout.alpha = layout.alpha || !frame.alpha.empty() || (layout.animated && !covers);
+  // What the frame holds is checked against the budget when it is decoded.
+  // The canvas around it costs the file nothing, so it keeps the pixel
+  // limit: a few bytes cannot make the job resample billions of transparent
+  // pixels.
+  const std::uint64_t uncovered = std::uint64_t(layout.width) * std::uint64_t(layout.height) -
+                                  std::uint64_t(frame.width) * std::uint64_t(frame.height);
+  if (uncovered > kMaxPixels) {
+    throw Error(ErrorKind::too_big, std::string(kOpening) + ": the canvas of " + std::to_string(layout.width) + "x" +
+                                        std::to_string(layout.height) + " is over the limit of " +
+                                        std::to_string(kMaxPixels) + " pixels beyond its first frame");
+  }
   return layout;
 }
 

@@ -312,6 +312,22 @@ TEST(GifTest, CodeSizeOutsideTwoToEightIsRefusedInWords) {
   EXPECT_NO_THROW(decode_sliced(dir.file("code.gif")));
 }
 
+// A frame's rows come one at a time, so a frame may be larger than the
+// pixel limit (here 20000 x 15000, with data for its first row only).
+TEST(GifTest, FrameOverThePixelLimitIsReadRowByRow) {
+  ScratchDir dir;
+  std::vector<int> row(20000);
+  for (std::size_t x = 0; x < row.size(); ++x) row[x] = int(x % 4);
+  write_bytes(dir.file("wide.gif"), plain_gif(20000, 15000, row, 2));
+  auto decoder = codec().open(File(std::fopen(dir.file("wide.gif").c_str(), "rb")));
+  ASSERT_EQ(decoder->header().width, 20000);
+  ASSERT_EQ(decoder->header().height, 15000);
+  Image first(20000, 1, decoder->header().pixels);
+  decoder->read_rows(first.data(), first.stride(), 1);
+  EXPECT_EQ(first.row(0)[3 * 19999], 255) << "index 3 of the grey table";
+  EXPECT_THROW(decoder->read_rows(first.data(), first.stride(), 1), Error);
+}
+
 TEST(GifTest, HugeLogicalScreenFailsAtOpenNamingTheLimit) {
   ScratchDir dir;
   std::vector<std::uint8_t> bytes = sample_gif(dir);

@@ -292,6 +292,23 @@ TEST(WebpTest, HugeCanvasHoldsOnlyTheFirstFrame) {
   }
 }
 
+// The canvas around the first frame costs the file nothing: beyond the
+// frame it may hold at most 2^28 pixels.
+TEST(WebpTest, CanvasOverThePixelLimitBeyondItsFrameFails) {
+  ScratchDir dir;
+  const Bytes bytes = animation_of(20000, 20000, {{lossless(solid(1, 1, {9, 8, 7, 255}))}});
+  try {
+    open_file(webp_codec(), write_file(dir, bytes));
+    FAIL() << "have no error, want too_big";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::too_big) << e.what();
+    EXPECT_NE(std::string(e.what()).find("the canvas of 20000x20000 is over the limit of 268435456 pixels beyond its "
+                                         "first frame"),
+              std::string::npos)
+        << e.what();
+  }
+}
+
 // A lossless bitstream claiming 16383 x 16383 in a file of a few dozen bytes:
 // libwebp would hold the whole decoded image, so the budget refuses it
 // before any of it exists.

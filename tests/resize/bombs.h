@@ -771,6 +771,9 @@ inline std::vector<Bomb> bombs() {
   rows.push_back({.name = "webp-animation-huge-frame.webp",
                   .write = bytes_of([] { return webp_animation(16383, 16383, 16383, 16383); }),
                   .says = "a 16383x16383 lossless image needs"});
+  rows.push_back({.name = "webp-canvas-beyond-its-frame.webp",
+                  .write = bytes_of([] { return webp_animation(20000, 20000, 1, 1); }),
+                  .says = "is over the limit of 268435456 pixels beyond its first frame"});
   rows.push_back({.name = "webp-lossless-16383.webp",  // 38 bytes
                   .write = bytes_of([] { return webp_lossless_claiming(16383, 16383); }),
                   .says = "a 16383x16383 lossless image needs"});
@@ -806,6 +809,9 @@ inline std::vector<Bomb> bombs() {
   rows.push_back({.name = "gif-interlaced-huge.gif",
                   .write = bytes_of([] { return gif_file(16384, 16384, gif_image(16384, 16384, true, 64)); }),
                   .says = "reading GIF"});
+  rows.push_back({.name = "gif-screen-beyond-its-frame.gif",
+                  .write = bytes_of([] { return gif_file(20000, 20000, gif_image(64, 64, false, 64 * 64)); }),
+                  .says = "is over the limit of 268435456 pixels beyond its frame"});
   rows.push_back({.name = "gif-many-frames.gif",
                   .write = bytes_of([] {
                     Bytes records = gif_image(64, 64, false, 64 * 64);
@@ -830,6 +836,19 @@ inline std::vector<Bomb> bombs() {
   rows.push_back({.name = "bmp-rle8-huge-cut.bmp",
                   .write = bytes_of([] { return bmp_rle8(16384, 16384, {4, 1, 0, 0}); }),
                   .says = "ends at stored row 1 of 16384"});
+  // Over 2^28 pixels, each row a few runs: held whole, within the budget.
+  rows.push_back({.name = "bmp-rle8-over-pixel-limit.bmp",
+                  .write = bytes_of([] {
+                    Bytes data;
+                    for (int y = 0; y < 16400; ++y) {
+                      for (int x = 0; x < 16400; x += 200) data.insert(data.end(), {std::uint8_t(std::min(200, 16400 - x)), std::uint8_t(x / 200 % 2)});
+                      data.insert(data.end(), {0, 0});
+                    }
+                    data.insert(data.end(), {0, 1});
+                    return bmp_rle8(16400, 16400, data);
+                  }),
+                  .ok = true,
+                  .peak_mib = 400});
   rows.push_back({.name = "bmp-rle8-huge-empty.bmp",
                   .write = bytes_of([] { return bmp_rle8(16384, 16384, {0, 1}); }),
                   .ok = true,

@@ -450,10 +450,11 @@ std::vector<Variant> gif_faults(const Anatomy& a) {
          put_le16(b, 6, 65535);
          put_le16(b, 8, 65535);
        }), Want::err, kLimit},
+      // A frame as large as a side allows is read row by row: its data ends.
       {"gif-huge-frame", patched(v, [&](Bytes& b) {
          put_le16(b, d + 5, 65535);
          put_le16(b, d + 7, 65535);
-       }), Want::err, kLimit},
+       }), Want::err, "before image complete"},
       {"gif-frame-off-screen", patched(v, [&](Bytes& b) { put_le16(b, d + 1, 65535); }), Want::err, kLimit},
       {"gif-code-size-12", patched(v, [&](Bytes& b) { b[g.code_size_at] = 12; }), Want::err,
        "LZW minimum code size 12 is outside"},
