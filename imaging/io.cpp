@@ -380,7 +380,7 @@ void write_image(const std::string& path, const Image& image, std::span<const st
     throw Error(e.kind(), "writing " + std::string(base_name(path)) + ": " + e.what());
   }
   const Image& pixels = converted.empty() ? image : converted;
-  // TIFF, GIF and BMP outputs carry no EXIF block.
+  // GIF and BMP outputs carry no EXIF block; TIFF keeps only its orientation.
   const std::span<const std::uint8_t> block = codec->stores_exif ? exif : std::span<const std::uint8_t>{};
   replace_file(path, [&](std::FILE* out) { codec->encode(pixels, block, out); });
 }

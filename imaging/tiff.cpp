@@ -326,7 +326,9 @@ TiffDecoder::TiffDecoder(File file) : file_(std::move(file)) {
   if (!TIFFGetField(tif_.get(), TIFFTAG_IMAGEWIDTH, &width) || !TIFFGetField(tif_.get(), TIFFTAG_IMAGELENGTH, &height)) {
     throw Error(ErrorKind::malformed, "reading TIFF: the image size is missing");
   }
-  check_size(width, height);
+  // Only the sides are bounded here: what the decoder holds (a row, a strip,
+  // a row of tiles) is checked against the budget once the layout is known.
+  check_sides(width, height);
   header_.format = Format::tiff;
   header_.width = int(width);
   header_.height = int(height);
@@ -545,9 +547,9 @@ void TiffDecoder::plan_reading() {
   }
 
   const std::uint64_t plane_samples = planar_ ? 1 : std::uint64_t(samples_);
-  // Within the size limit and at most 8 samples of 8 bytes, these products
-  // stay far below 2^63. Two bytes more let a packed sample be read as a
-  // 24-bit window at the end of a row.
+  // With sides of at most 65,535 pixels and at most 8 samples of 8 bytes,
+  // these products stay far below 2^63. Two bytes more let a packed sample
+  // be read as a 24-bit window at the end of a row.
   plane_row_ = std::size_t((std::uint64_t(width) * plane_samples * std::uint64_t(bits_) + 7) / 8 + 2);
   if (mode_ == Mode::scanlines && TIFFScanlineSize64(tif) + 2 != plane_row_) {
     throw Error(ErrorKind::malformed, "reading TIFF: the row size does not match the samples");

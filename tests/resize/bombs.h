@@ -494,6 +494,23 @@ inline Bytes tiff_whole_image_chunks(std::uint32_t side, bool planar, std::uint6
   return tiff_file(data, e);
 }
 
+// A `width` x `height` image, gray or RGB, in deflated strips of 16 rows
+// of zeros, every strip the same bytes: a small file that is read a row at
+// a time.
+inline Bytes tiff_panorama(std::uint32_t width, std::uint32_t height, bool rgb) {
+  const std::uint32_t samples = rgb ? 3 : 1, strips = (height + 15) / 16;
+  const Bytes data = zlib_zeros(std::uint64_t(width) * samples * 16);
+  return tiff_file(data, {{256, 4, {width}},
+                          {257, 4, {height}},
+                          {258, 3, std::vector<std::uint32_t>(samples, 8)},
+                          {259, 3, {8}},
+                          {262, 3, {rgb ? 2u : 1u}},
+                          {273, 4, std::vector<std::uint32_t>(strips, 8)},
+                          {277, 3, {samples}},
+                          {278, 4, {16}},
+                          {279, 4, std::vector<std::uint32_t>(strips, std::uint32_t(data.size()))}});
+}
+
 // An 8 x 8 gray image, deflated or not, whose one strip claims `claimed`
 // bytes, and whose directory names itself as the next one when `loop` is
 // set.
@@ -799,6 +816,11 @@ inline std::vector<Bomb> bombs() {
                   .write = bytes_of([] { return tiff_small(0x40000000, false, false); }),
                   .ok = true,
                   .width = 4});
+  // Read a row at a time, so a panorama needs a few rows of memory.
+  rows.push_back({.name = "tiff-panorama.tif",
+                  .write = bytes_of([] { return tiff_panorama(16400, 16400, false); }),
+                  .write_full = bytes_of([] { return tiff_panorama(20000, 15000, true); }),
+                  .ok = true, .width = 1248, .peak_mib = 100});
   rows.push_back({.name = "tiff-directory-loop.tif",
                   .write = bytes_of([] { return tiff_small(64, false, true); }),
                   .ok = true,
