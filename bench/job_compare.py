@@ -20,8 +20,8 @@ The tools run one after the other and in turn, round by round (a warm-up
 round first, then N timed ones, the order rotating each round), so that load
 from elsewhere on the machine falls on all of them alike. Printed per case:
 the median wall time and the median peak resident memory (from wait4,
-through GNU time), then
-the ratios ours / peer, and which targets are met.
+through GNU time), then the ratios ours / peer, ours' CPU time (user and
+system) over its wall time, and which targets are met.
 """
 
 import argparse
@@ -178,14 +178,15 @@ def commands(bin_folder, file, size, floor):
 
 
 def run_once(argv, scratch):
-    """Wall seconds and peak resident kilobytes of one whole process.
+    """Wall seconds, peak resident kilobytes and CPU seconds (user and
+    system) of one whole process.
 
     The peak comes from GNU time, which reports its child's wait4 rusage: a
     child spawned straight from this interpreter would begin life sharing the
     interpreter's memory, and its peak would count that too."""
     exe = argv[0] if os.path.isabs(argv[0]) else shutil.which(argv[0])
     report = os.path.join(scratch, "rss")
-    timed = [TIME, "-f", "%M", "-o", report, exe, *argv[1:]]
+    timed = [TIME, "-f", "%M %U %S", "-o", report, exe, *argv[1:]]
     actions = [(os.POSIX_SPAWN_OPEN, 1, os.devnull, os.O_WRONLY, 0)]
     start = time.perf_counter()
     pid = os.posix_spawn(TIME, timed, os.environ, file_actions=actions)
@@ -194,21 +195,25 @@ def run_once(argv, scratch):
     if os.waitstatus_to_exitcode(status) != 0:
         raise RuntimeError(f"failed: {' '.join(argv)}")
     with open(report) as f:
-        return wall, int(f.read().split()[-1])
+        peak, user, system = f.read().split()[-3:]
+    return wall, int(peak), float(user) + float(system)
 
 
 def measure(cmds, runs, scratch):
     tools = list(cmds)
     times = {t: [] for t in tools}
     peaks = {t: [] for t in tools}
+    cpus = {t: [] for t in tools}
     for round_ in range(runs + 1):
         shift = round_ % len(tools)
         for tool in tools[shift:] + tools[:shift]:
-            wall, peak = run_once(cmds[tool], scratch)
+            wall, peak, cpu = run_once(cmds[tool], scratch)
             if round_ > 0:  # the first round warms the page cache
                 times[tool].append(wall)
                 peaks[tool].append(peak)
-    return {t: (statistics.median(times[t]) * 1000, statistics.median(peaks[t]) / 1024) for t in tools}
+                cpus[tool].append(cpu / wall)
+    return {t: (statistics.median(times[t]) * 1000, statistics.median(peaks[t]) / 1024, statistics.median(cpus[t]))
+            for t in tools}
 
 
 # ---------------------------------------------------------------------------
@@ -248,6 +253,8 @@ def report(results, cores, runs, markdown):
     if scaling:
         out("Growth with source pixels (ours): " + ", ".join(scaling))
         out()
+    out("CPU time / wall time (ours): " + ", ".join(f"{c} {r['ours'][2]:.2f}" for c, r in results.items()))
+    out()
 
     checks = []
     def ratio(case, peer, index=0):
@@ -272,6 +279,8 @@ def report(results, cores, runs, markdown):
                 if value is not None and value >= 1:
                     checks.append((False, f"{case} time / {peer}: {value:.2f} (below 1)"))
     check("jpeg-12mp memory / Pillow", ratio("jpeg-12mp", "Pillow", 1), 0.4)
+    if "jpeg-24mp" in results:
+        check("jpeg-24mp CPU time / wall time (ours)", results["jpeg-24mp"]["ours"][2], 1.5)
     if "jpeg-12mp" in results and "jpeg-50mp" in results:
         check("jpeg-50mp memory / jpeg-12mp memory", results["jpeg-50mp"]["ours"][1] / results["jpeg-12mp"]["ours"][1], 1.5)
     missed = [text for ok, text in checks if not ok]
