@@ -70,7 +70,7 @@ test-sanitize: setup
 # the other builds go through.
 THREAD_FLAGS = -fsanitize=thread -fno-omit-frame-pointer
 THREAD_ENV   = TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
-THREAD_TESTS = -R '^(Pool|StreamingTest|ScaleFileTest|BigBatch)\.|SideBySide.GivesThe'
+THREAD_TESTS = -R '^(Pool|Worker|StreamingTest|ScaleFileTest|BigBatch)\.|SideBySide.GivesThe'
 test-thread: setup
 	@cmake -S . -B build-thread -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORNAVEL_WERROR=$(WERROR) \
 	  -DCMAKE_CXX_FLAGS="$(THREAD_FLAGS)" -DCMAKE_EXE_LINKER_FLAGS="$(THREAD_FLAGS)" >/dev/null

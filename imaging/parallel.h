@@ -38,6 +38,30 @@ class Task {
   std::shared_ptr<State> state_;
 };
 
+// Work on a thread that does nothing else meanwhile, for work that waits on
+// other threads (a job's decoder, the jobs of a batch), which the pool's
+// tasks may not do: one of the threads that earlier such work left asleep,
+// or a new one when none is. So a batch starts no thread per job, and its
+// jobs allocate from the malloc arenas of threads that already have them.
+// These threads too are never joined.
+class Worker {
+ public:
+  // Throws std::system_error when no thread is asleep and none can be
+  // started.
+  explicit Worker(std::function<void()> work);
+  ~Worker();  // waits for the work
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+
+  // Returns once the work is done. The work must not throw.
+  void wait();
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
 // For tests only: with the switch on, every thread sleeps a short random
 // while at each handover point (see stall()), so that the other side runs
 // ahead and orders of events that are rare in use happen in every run. Off

@@ -4,7 +4,6 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "imaging/error.h"
@@ -120,19 +119,6 @@ class BandQueue {
   bool failed_ = false, stopped_ = false;
 };
 
-// The decoder's thread, joined on every way out of the job.
-class Joined {
- public:
-  template <class F>
-  explicit Joined(F&& f) : thread_(std::forward<F>(f)) {}
-  ~Joined() { thread_.join(); }
-  Joined(const Joined&) = delete;
-  Joined& operator=(const Joined&) = delete;
-
- private:
-  std::thread thread_;
-};
-
 }  // namespace
 
 ScaleJob::ScaleJob(const std::string& path, std::int64_t target_w, bool add_suffix)
@@ -182,7 +168,8 @@ ScaleResult ScaleJob::run() {
   std::exception_ptr read_error, write_error;
   bool restart = false;
   {
-    Joined reader([&] {
+    // The decoder's thread, waited for on every way out of the job.
+    imaging::Worker reader([&] {
       try {
         for (int band = 0; band < queue.bands(); ++band) {
           std::uint8_t* rows = queue.claim(band);

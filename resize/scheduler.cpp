@@ -7,7 +7,7 @@
 #include <map>
 #include <mutex>
 #include <system_error>
-#include <thread>
+#include <memory>
 
 #include "imaging/limits.h"
 #include "imaging/parallel.h"
@@ -67,7 +67,7 @@ class Scheduler {
           continue;
         }
         lock.unlock();
-        if (next.thread.joinable()) next.thread.join();
+        next.worker.reset();
         report(reported, next.outcome);
         next.outcome = {};
         lock.lock();
@@ -78,9 +78,7 @@ class Scheduler {
       stopping_ = true;
       changed_.wait(lock, [&] { return running_ == 0; });
       lock.unlock();
-      for (Job& job : jobs_) {
-        if (job.thread.joinable()) job.thread.join();
-      }
+      for (Job& job : jobs_) job.worker.reset();
       throw;
     }
   }
@@ -92,7 +90,7 @@ class Scheduler {
     std::vector<std::size_t> after;  // earlier jobs it conflicts with
     Stage stage = Stage::waiting;
     JobOutcome outcome;
-    std::thread thread;
+    std::unique_ptr<imaging::Worker> worker;
   };
 
   // In drop order, every waiting job whose conflicts are done, while the
@@ -110,7 +108,7 @@ class Scheduler {
       ++running_;
       lock.unlock();
       try {
-        job.thread = std::thread([this, i] { work(i); });
+        job.worker = std::make_unique<imaging::Worker>([this, i] { work(i); });
       } catch (const std::system_error&) {
         // No thread to be had: the job runs here, as it would alone.
         work(i);

@@ -1,5 +1,6 @@
 // The shared pool: every task runs once, its failure reaches the one who
-// waits, and a wait never depends on a free worker.
+// waits, and a wait never depends on a free worker. Workers: work that
+// waits on other work always gets a thread, and threads are reused.
 
 #include "imaging/parallel.h"
 
@@ -7,8 +8,11 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <set>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 namespace imaging {
@@ -73,6 +77,40 @@ TEST(Pool, AWaitRunsTheTaskItselfWhenEveryWorkerIsBusy) {
     release = true;
   }
   changed.notify_all();
+}
+
+// More workers waiting on each other at once than there are cores: each is
+// on a thread of its own, so all of them finish; and the threads left
+// asleep take the next round's work instead of new ones.
+TEST(Worker, WorkThatWaitsOnOtherWorkAlwaysGetsAThread) {
+  Stalled stalled;
+  const int count = 2 * core_count() + 2;
+  std::set<std::thread::id> first_round;
+  for (int round = 0; round < 2; ++round) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int arrived = 0;
+    std::set<std::thread::id> threads;
+    {
+      std::vector<std::unique_ptr<Worker>> workers;
+      for (int i = 0; i < count; ++i) {
+        workers.push_back(std::make_unique<Worker>([&] {
+          std::unique_lock lock(mutex);
+          threads.insert(std::this_thread::get_id());
+          ++arrived;
+          changed.notify_all();
+          changed.wait(lock, [&] { return arrived == count; });
+        }));
+      }
+    }
+    EXPECT_EQ(arrived, count);
+    EXPECT_EQ(int(threads.size()), count);
+    if (round == 0) {
+      first_round = threads;
+    } else {
+      EXPECT_EQ(threads, first_round) << "the second round started threads of its own";
+    }
+  }
 }
 
 }  // namespace
