@@ -21,6 +21,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <stdexcept>
@@ -363,7 +364,9 @@ class BmpDecoder final : public Decoder {
     const std::size_t w = std::size_t(l_.width), h = std::size_t(l_.height);
     check_budget(std::uint64_t(w) * h, "reading BMP: the run-length pixels of a " + std::to_string(w) + "x" +
                                            std::to_string(h) + " image");
-    indices_.reset(new (std::nothrow) std::uint8_t[w * h]());
+    // calloc: pages that no run reaches are never touched, so a small file
+    // that skips most of a large image costs little more than its rows.
+    indices_.reset(static_cast<std::uint8_t*>(std::calloc(w * h, 1)));
     if (!indices_) fail(ErrorKind::too_big, "out of memory for a " + std::to_string(w) + "x" + std::to_string(h) + " BMP");
     std::FILE* f = file_.get();
     seek(f, l_.offset);
@@ -431,7 +434,10 @@ class BmpDecoder final : public Decoder {
   int next_ = 0;
   bool failed_ = false;
   std::vector<std::uint8_t> row_;
-  std::unique_ptr<std::uint8_t[]> indices_;
+  struct Free {
+    void operator()(std::uint8_t* p) const noexcept { std::free(p); }
+  };
+  std::unique_ptr<std::uint8_t, Free> indices_;
 };
 
 // ---------------------------------------------------------------- [codec]

@@ -23,6 +23,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -113,7 +114,13 @@ class GifDecoder final : public Decoder {
   std::array<std::array<std::uint8_t, 4>, 256> palette_{};  // RGBA per index
   int left_ = 0, top_ = 0, frame_width_ = 0, frame_height_ = 0;
   bool interlaced_ = false;
-  std::vector<std::uint8_t> indices_;  // one frame row, or the whole frame when interlaced
+  std::vector<std::uint8_t> indices_;  // one frame row
+  struct Free {
+    void operator()(std::uint8_t* p) const noexcept { std::free(p); }
+  };
+  // The whole frame when interlaced. calloc: the pages of rows that a cut
+  // file never reaches are never touched.
+  std::unique_ptr<std::uint8_t, Free> frame_indices_;
   int next_row_ = 0;
   std::string failure_;  // set once a read failed: later reads fail alike
   ErrorKind failure_kind_ = ErrorKind::malformed;
@@ -215,20 +222,21 @@ const std::uint8_t* GifDecoder::frame_row(int row) {
   }
   // Interlaced rows arrive in four passes, so the whole frame is decoded
   // before its first row can be handed out: one index a pixel.
-  if (indices_.empty()) {
+  if (!frame_indices_) {
     const std::size_t pixels = width * std::size_t(frame_height_);
     check_budget(pixels, "reading GIF: an interlaced " + std::to_string(frame_width_) + "x" +
                              std::to_string(frame_height_) + " frame");
-    indices_.resize(pixels);
+    frame_indices_.reset(static_cast<std::uint8_t*>(std::calloc(pixels, 1)));
+    if (!frame_indices_) throw std::bad_alloc();
     constexpr int kStart[] = {0, 4, 2, 1};
     constexpr int kStep[] = {8, 8, 4, 2};
     for (int pass = 0; pass < 4; ++pass) {
       for (int r = kStart[pass]; r < frame_height_; r += kStep[pass]) {
-        if (DGifGetLine(gif, indices_.data() + width * std::size_t(r), frame_width_) == GIF_ERROR) fail(gif->Error);
+        if (DGifGetLine(gif, frame_indices_.get() + width * std::size_t(r), frame_width_) == GIF_ERROR) fail(gif->Error);
       }
     }
   }
-  return indices_.data() + width * std::size_t(row);
+  return frame_indices_.get() + width * std::size_t(row);
 }
 
 void GifDecoder::read_rows(std::uint8_t* dst, std::size_t stride, int count) {

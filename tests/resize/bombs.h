@@ -827,10 +827,12 @@ inline std::vector<Bomb> bombs() {
                   .width = 4});
 
   // GIF: only the first frame is read; an interlaced one is held whole, one
-  // byte a pixel, within the budget.
+  // byte a pixel, within the budget, and a cut one costs only the rows it
+  // holds.
   rows.push_back({.name = "gif-interlaced-huge.gif",
                   .write = bytes_of([] { return gif_file(16384, 16384, gif_image(16384, 16384, true, 64)); }),
-                  .says = "reading GIF"});
+                  .says = "reading GIF",
+                  .peak_mib = 64});
   rows.push_back({.name = "gif-screen-beyond-its-frame.gif",
                   .write = bytes_of([] { return gif_file(20000, 20000, gif_image(64, 64, false, 64 * 64)); }),
                   .says = "is over the limit of 268435456 pixels beyond its frame"});
@@ -854,10 +856,12 @@ inline std::vector<Bomb> bombs() {
                   .peak_mib = 64});
 
   // BMP: run-length data cannot be entered at a row; its indices, one byte a
-  // pixel, are held within the budget.
+  // pixel, are held within the budget, and what no run reaches costs
+  // nothing.
   rows.push_back({.name = "bmp-rle8-huge-cut.bmp",
                   .write = bytes_of([] { return bmp_rle8(16384, 16384, {4, 1, 0, 0}); }),
-                  .says = "ends at stored row 1 of 16384"});
+                  .says = "ends at stored row 1 of 16384",
+                  .peak_mib = 64});
   // Over 2^28 pixels, each row a few runs: held whole, within the budget.
   rows.push_back({.name = "bmp-rle8-over-pixel-limit.bmp",
                   .write = bytes_of([] {
@@ -874,7 +878,7 @@ inline std::vector<Bomb> bombs() {
   rows.push_back({.name = "bmp-rle8-huge-empty.bmp",
                   .write = bytes_of([] { return bmp_rle8(16384, 16384, {0, 1}); }),
                   .ok = true,
-                  .peak_mib = 320});
+                  .peak_mib = 64});
 
   return rows;
 }
