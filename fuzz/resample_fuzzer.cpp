@@ -20,6 +20,7 @@
 #include "fuzz/fuzz.h"
 #include "imaging/error.h"
 #include "imaging/image.h"
+#include "imaging/limits.h"
 #include "imaging/resample.h"
 
 namespace {
@@ -100,7 +101,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   if (flags & 16) {
-    const int bad[][2] = {{0, h}, {w, 0}, {-w, h}, {w, INT_MIN}, {65536, 1}, {INT_MAX, h}, {30000, 30000}};
+    // Each side of the last fits, but the image is over the memory budget.
+    const int bad[][2] = {{0, h}, {w, 0}, {-w, h}, {w, INT_MIN}, {65536, 1}, {INT_MAX, h}, {kMaxSide, kMaxSide}};
     const auto& b = bad[in.next() % 7];
     check_bad_size(src, b[0], b[1]);
     return 0;
