@@ -295,7 +295,12 @@ struct Converter {
     const int tn = to.channels();
     for (int x = 0; x < width; ++x) {
       std::uint64_t out[4];
-      colour(src, std::size_t(x), out);
+      if (from.model == ColorModel::cmyk && to.model == ColorModel::cmyk) {
+        // Ink stays ink: only the depth changes.
+        for (int k = 0; k < 4; ++k) out[k] = round_to_target<max>(sample(src, std::size_t(x) * 4 + k));
+      } else {
+        colour(src, std::size_t(x), out);
+      }
       if (to.has_alpha()) {
         const std::size_t ai = std::size_t(x) * from.channels() + (from.channels() - 1);
         out[tn - 1] = from.has_alpha() ? round_to_target<max>(sample(src, ai)) : tmax;
@@ -318,7 +323,7 @@ Image convert_for(const Codec& codec, const Image& image) {
   const PixelFormat from = image.format();
   const PixelFormat to = codec.writable(from);
   if (to == from) return {};
-  if (to.model == ColorModel::cmyk) {
+  if (to.model == ColorModel::cmyk && from.model != ColorModel::cmyk) {
     throw Error(ErrorKind::unsupported, std::string(codec.name) + " cannot hold this image: no conversion to CMYK");
   }
   Image out(image.width(), image.height(), to);

@@ -163,6 +163,8 @@ TEST(IoTest, ConvertForCompositesOverWhiteTurnsCmykToRgbAndRounds) {
       {"ink to light", {ColorModel::cmyk, 8}, {ColorModel::rgb, 8},
        {0, 0, 0, 0, 255, 0, 0, 0, 0, 0, 0, 255, 128, 0, 0, 128},
        {255, 255, 255, 0, 255, 255, 0, 0, 0, 63, 127, 127}},
+      {"16-bit ink to 8", {ColorModel::cmyk, 16}, {ColorModel::cmyk, 8},
+       {0, 65535, 32896, 25828}, {0, 255, 128, 100}},
       {"gray to RGB", {ColorModel::gray, 8}, {ColorModel::rgb, 8}, {77, 255}, {77, 77, 77, 255, 255, 255}},
       {"alpha kept, depth halved", {ColorModel::rgba, 16}, {ColorModel::rgba, 8},
        {65535, 0, 257, 32896}, {255, 0, 1, 128}},
