@@ -8,8 +8,8 @@
 //   app/settings.cpp   _build_settings, _toggle_warn, _place_warning
 //   app/dropzone.cpp   _build_dropzone, _on_drop, _on_drag_enter, _on_drag_leave, _reset_dropzone
 //   app/log.cpp        _build_log, _build_statusbar, _log_msg
-//   resize/batch.cpp   _process_files
-//   resize/job.cpp     _resize, _report
+//   app/batch.cpp      _process_files
+//   app/job.cpp        _resize, _report
 //
 // One OrnavelApp per interpreter: its widgets, variables and commands have
 // fixed names. Everything here runs on the thread of Tk's event loop; the batch
@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "imaging/codec.h"
+#include "imaging/formats/codec.h"
 #include "tk/interp.h"
 #include "tk/widget.h"
 
