@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "imaging/image.h"
-#include "imaging/resample.h"
+#include "imaging/resample/resample.h"
 
 namespace {
 

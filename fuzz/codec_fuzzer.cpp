@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "fuzz/fuzz.h"
-#include "imaging/codec.h"
+#include "imaging/formats/codec.h"
 #include "imaging/error.h"
 #include "imaging/io.h"
 #include "imaging/limits.h"

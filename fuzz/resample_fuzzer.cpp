@@ -21,7 +21,7 @@
 #include "imaging/error.h"
 #include "imaging/image.h"
 #include "imaging/limits.h"
-#include "imaging/resample.h"
+#include "imaging/resample/resample.h"
 
 namespace {
 

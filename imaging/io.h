@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "imaging/codec.h"
+#include "imaging/formats/codec.h"
 #include "imaging/image.h"
 
 namespace imaging {

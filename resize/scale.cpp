@@ -11,7 +11,7 @@
 #include "imaging/limits.h"
 #include "imaging/parallel.h"
 #include "imaging/replace.h"
-#include "imaging/resample.h"
+#include "imaging/resample/resample.h"
 #include "resize/rules.h"
 
 namespace ornavel {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "imaging/codec.h"
+#include "imaging/formats/codec.h"
 #include "imaging/error.h"
 #include "imaging/limits.h"
 #include "tests/imaging/testing.h"

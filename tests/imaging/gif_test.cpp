@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "imaging/codec.h"
+#include "imaging/formats/codec.h"
 #include "imaging/error.h"
 #include "tests/imaging/handmade.h"
 #include "tests/imaging/testing.h"

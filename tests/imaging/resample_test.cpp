@@ -4,7 +4,7 @@
 // cleanly, and neither the bands the rows come in nor the instruction set
 // changes the result.
 
-#include "imaging/resample.h"
+#include "imaging/resample/resample.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "imaging/error.h"
-#include "imaging/resample_kernels.h"
+#include "imaging/resample/resample_kernels.h"
 #include "testing.h"
 
 namespace imaging {

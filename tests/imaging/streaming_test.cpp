@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "imaging/deflate.h"
+#include "imaging/formats/deflate.h"
 #include "imaging/error.h"
 #include "imaging/io.h"
 #include "imaging/parallel.h"

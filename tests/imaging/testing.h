@@ -22,10 +22,10 @@
 #include <string>
 #include <vector>
 
-#include "imaging/codec.h"
+#include "imaging/formats/codec.h"
 #include "imaging/error.h"
 #include "imaging/image.h"
-#include "imaging/resample.h"
+#include "imaging/resample/resample.h"
 
 namespace imaging::testing {
 

@@ -16,7 +16,7 @@
 
 #include "app/ornavel.h"
 #include "imaging/io.h"
-#include "imaging/resample.h"
+#include "imaging/resample/resample.h"
 #include "tests/app/window.h"
 #include "tests/imaging/handmade.h"
 #include "tests/imaging/testing.h"

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "imaging/codec.h"
+#include "imaging/formats/codec.h"
 #include "imaging/error.h"
 #include "imaging/limits.h"
 

@@ -26,8 +26,8 @@
 #include <string>
 #include <vector>
 
-#include "imaging/codec.h"
-#include "imaging/deflate.h"
+#include "imaging/formats/codec.h"
+#include "imaging/formats/deflate.h"
 #include "imaging/error.h"
 #include "imaging/limits.h"
 
@@ -374,7 +374,7 @@ PixelFormat writable(PixelFormat have) {
 // The encoder writes the file itself, with libpng's defaults: the filter of
 // each row chosen as libpng does, zlib's default level and the strategy
 // libpng uses for filtered data, no chunks but IHDR, eXIf, IDAT and IEND.
-// Its own is the compression: in pieces on the shared pool (imaging/deflate.h),
+// Its own is the compression: in pieces on the shared pool (deflate.h),
 // as the rows come, where libpng's one stream would take several times as
 // long as decoding the photo the rows came from; each piece is written as an
 // IDAT chunk of its own as soon as it is done, so memory holds a few pieces

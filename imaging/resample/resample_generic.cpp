@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "imaging/resample_kernels.h"
+#include "imaging/resample/resample_kernels.h"
 
 // The kernels return 32-byte vectors from inline functions of this file; GCC
 // warns that without AVX their calling convention differs from an AVX
@@ -26,7 +26,7 @@ inline void store_u16(std::uint16_t* dst, const v8si& v) {
 }
 inline int rgb8_to_planes(const std::uint8_t*, int, float*, std::size_t) { return 0; }
 
-#include "imaging/resample_kernels.inc"
+#include "imaging/resample/resample_kernels.inc"
 
 }  // namespace imaging::resample_detail::generic
 

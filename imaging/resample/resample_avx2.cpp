@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "imaging/resample_kernels.h"
+#include "imaging/resample/resample_kernels.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 
@@ -52,7 +52,7 @@ inline int rgb8_to_planes(const std::uint8_t* src, int width, float* planes, std
   return x;
 }
 
-#include "imaging/resample_kernels.inc"
+#include "imaging/resample/resample_kernels.inc"
 
 }  // namespace imaging::resample_detail::avx2
 

@@ -32,7 +32,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "imaging/codec.h"
+#include "imaging/formats/codec.h"
 #include "imaging/error.h"
 #include "imaging/limits.h"
 

@@ -39,7 +39,7 @@
 #include <sys/types.h>
 #include <vector>
 
-#include "imaging/codec.h"
+#include "imaging/formats/codec.h"
 #include "imaging/error.h"
 #include "imaging/limits.h"
 

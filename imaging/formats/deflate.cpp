@@ -1,4 +1,4 @@
-#include "imaging/deflate.h"
+#include "imaging/formats/deflate.h"
 
 #include <zlib.h>
 

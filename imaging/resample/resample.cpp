@@ -13,7 +13,7 @@
 // |t| < 3; taps outside the image are dropped and the rest renormalised to
 // sum to 1. Alpha is premultiplied before and divided out after.
 
-#include "imaging/resample.h"
+#include "imaging/resample/resample.h"
 
 #include <algorithm>
 #include <cmath>
@@ -23,7 +23,7 @@
 
 #include "imaging/error.h"
 #include "imaging/limits.h"
-#include "imaging/resample_kernels.h"
+#include "imaging/resample/resample_kernels.h"
 
 namespace imaging {
 

@@ -1,7 +1,7 @@
 #include <array>
 #include <cstddef>
 
-#include "imaging/codec.h"
+#include "imaging/formats/codec.h"
 
 namespace imaging {
 
