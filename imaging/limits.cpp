@@ -20,14 +20,6 @@ void check_sides(std::int64_t width, std::int64_t height) {
   }
 }
 
-void check_size(std::int64_t width, std::int64_t height) {
-  check_sides(width, height);
-  if (std::uint64_t(width) * std::uint64_t(height) > kMaxPixels) {
-    throw Error(ErrorKind::too_big, "image size " + std::to_string(width) + "x" + std::to_string(height) +
-                                        " is over the limit of " + std::to_string(kMaxPixels) + " pixels in all");
-  }
-}
-
 std::uint64_t job_memory_budget() {
   static const std::uint64_t budget = [] {
     constexpr std::uint64_t kCeiling = std::uint64_t{1} << 30;

@@ -21,17 +21,14 @@ inline constexpr std::size_t kMaxExifBytes = std::size_t{64} << 20;
 // What one JPEG APP1 segment holds after its "Exif\0\0": 65,535 less the
 // length field and that prefix.
 inline constexpr std::size_t kMaxJpegExifBytes = 65535 - 2 - 6;
+// How many pixels a GIF screen or a WebP canvas may add around its first
+// frame. Those pixels cost the file no bytes, so without a bound a few bytes
+// could make a job resample billions of transparent pixels.
 inline constexpr std::uint64_t kMaxPixels = std::uint64_t{1} << 28;
 
 // Throws Error{too_big} naming the limit when a side is over kMaxSide, and
 // Error{malformed} when a side is zero or negative.
 void check_sides(std::int64_t width, std::int64_t height);
-
-// check_sides, and at most kMaxPixels in all: the bound for decoders that
-// hold every pixel of what they read and do not yet check that against the
-// budget. FIXME: each such decoder is to check what it holds with
-// check_budget() instead, as the JPEG and PNG decoders do.
-void check_size(std::int64_t width, std::int64_t height);
 
 // The memory one job may hold: the smaller of 1 GiB and a quarter of the
 // machine's physical memory, read once. Everything a file makes a job hold

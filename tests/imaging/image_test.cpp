@@ -15,17 +15,17 @@ TEST(ImageTest, SizeLimitsAreCheckedBeforeAllocation) {
       {10, -1, ErrorKind::malformed},
       {kMaxSide + 1, 1, ErrorKind::too_big},
       {100000, 100000, ErrorKind::too_big},
-      {kMaxSide, kMaxSide, ErrorKind::too_big},  // each side fits, the product does not
+      {kMaxSide, kMaxSide, ErrorKind::too_big},  // each side fits, the bytes are over the budget
   };
   for (const Case& c : cases) {
     try {
-      check_size(c.width, c.height);
+      Image(int(c.width), int(c.height), {ColorModel::gray, 8});
       ADD_FAILURE() << c.width << "x" << c.height << ": have no error, want one";
     } catch (const Error& e) {
       EXPECT_EQ(e.kind(), c.kind) << c.width << "x" << c.height << ": " << e.what();
     }
   }
-  EXPECT_NO_THROW(check_size(8660, 5773));
+  EXPECT_NO_THROW(check_sides(kMaxSide, kMaxSide));
 }
 
 TEST(ImageTest, BudgetIsAtMostOneGibibyteAndNamesWhatIsOverIt) {
