@@ -246,6 +246,5 @@ int Resampler::push(const std::uint8_t* rows, std::size_t stride, int count) {
 }
 
 int Resampler::rows_made() const { return state_->made; }
-int Resampler::rows_pushed() const { return state_->pushed; }
 
 }  // namespace imaging

@@ -29,7 +29,6 @@ class Resampler {
   int push(const std::uint8_t* rows, std::size_t stride, int count);
 
   int rows_made() const;
-  int rows_pushed() const;
 
  private:
   struct State;
