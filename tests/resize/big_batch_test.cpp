@@ -4,6 +4,7 @@
 // to the next.
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <cstdio>
 #include <set>
@@ -76,9 +77,15 @@ TEST_F(BigBatch, AThousandFilesInOrderWithNothingLeftOpen) {
 // decoded source kept per file would be 9 KiB, 9 MiB over the batch.
 TEST_F(BigBatch, ASecondBatchKeepsNoMemory) {
   if (!testing::kResidentSizeMeaningful) GTEST_SKIP() << "resident sizes under AddressSanitizer are not ours";
+  // Jobs run on several threads, and how many allocator arenas a batch
+  // touches depends on how the threads happened to be scheduled; freed
+  // memory is handed back to the system before each reading, so that what
+  // is measured is what the batch still holds.
   drop_all();
+  ::malloc_trim(0);
   const long long after_first = testing::resident_bytes();
   drop_all();
+  ::malloc_trim(0);
   const long long growth = testing::resident_bytes() - after_first;
   EXPECT_EQ(app()._counter_var.get().str(), "2000 images processed");
   constexpr long long kMargin = 3ll << 20;
