@@ -272,6 +272,10 @@ class BmpDecoder final : public Decoder {
     header_.width = l_.width;
     header_.height = l_.height;
     header_.pixels = {l_.alpha.present() ? ColorModel::rgba : ColorModel::rgb, 8};
+    // Run-length data is held whole, one index a pixel (decode_rle).
+    if (l_.compression == kRle8 || l_.compression == kRle4) {
+      header_.held_bytes = std::uint64_t(l_.width) * std::uint64_t(l_.height);
+    }
   }
 
   void read_rows(std::uint8_t* dst, std::size_t stride, int count) override {

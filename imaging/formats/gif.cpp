@@ -188,6 +188,8 @@ GifDecoder::GifDecoder(File file) : file_(std::move(file)) {
   frame_width_ = frame.Width;
   frame_height_ = frame.Height;
   interlaced_ = frame.Interlace;
+  // An interlaced frame is held whole, one index a pixel (frame_row).
+  if (interlaced_) header_.held_bytes = std::uint64_t(frame.Width) * std::uint64_t(frame.Height);
 
   // Indices past the end of the colour map show as opaque black.
   for (auto& entry : palette_) entry = {0, 0, 0, 255};

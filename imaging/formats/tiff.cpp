@@ -564,6 +564,7 @@ void TiffDecoder::plan_reading() {
     chunk = TIFFStripSize64(tif);
   }
   check_budget(band + chunk, mode_ == Mode::tiles ? "a row of TIFF tiles" : "a TIFF strip");
+  header_.held_bytes = band + chunk;
   if (ycc_h_) {
     rgb_band_.resize(std::size_t(band));
   } else {

@@ -276,6 +276,7 @@ class WebpDecoder final : public Decoder {
     header_.height = layout.height;
     header_.pixels = {layout.alpha ? ColorModel::rgba : ColorModel::rgb, 8};
     header_.exif = std::move(layout.exif);
+    header_.held_bytes = held_bytes(false);
   }
 
   void read_rows(std::uint8_t* dst, std::size_t stride, int count) override {
@@ -312,23 +313,30 @@ class WebpDecoder final : public Decoder {
     return data;
   }
 
+  // What libwebp and we hold at once: the bitstream; the frame, unless it
+  // goes straight to the caller (`whole`); a lossless bitstream's decoded
+  // image (4 bytes a pixel, which libwebp keeps whole for its back
+  // references); and a lossy one's alpha plane with its own lossless
+  // decoding (at most 5 bytes a pixel).
+  std::uint64_t held_bytes(bool whole) const {
+    const std::uint64_t pixels = std::uint64_t(frame_.width) * std::uint64_t(frame_.height);
+    return frame_.alpha.size + frame_.image.size +
+           (whole ? 0 : pixels * std::uint64_t(header_.pixels.channels())) + (frame_.lossless ? pixels * 4 : 0) +
+           (frame_.alpha.empty() ? 0 : pixels * 5);
+  }
+
+  void check_held(bool whole) const {
+    check_budget(held_bytes(whole), std::string(kDecoding) + ": a " + std::to_string(frame_.width) + "x" +
+                                        std::to_string(frame_.height) + (frame_.lossless ? " lossless" : " lossy") +
+                                        (frame_.width == header_.width && frame_.height == header_.height ? " image"
+                                                                                                          : " frame"));
+  }
+
   // Decodes the frame; returns true once done.
   bool decode(std::uint8_t* dst, std::size_t stride, int count) {
-    const std::uint64_t pixels = std::uint64_t(frame_.width) * std::uint64_t(frame_.height);
-    const int channels = header_.pixels.channels();
     const bool whole = next_row_ == 0 && count == header_.height && frame_.width == header_.width &&
                        frame_.height == header_.height;
-    // What libwebp and we hold at once: the bitstream; the frame, unless it
-    // goes straight to the caller; a lossless bitstream's decoded image
-    // (4 bytes a pixel, which libwebp keeps whole for its back references);
-    // and a lossy one's alpha plane with its own lossless decoding (at most
-    // 5 bytes a pixel).
-    const bool lossless = frame_.lossless;
-    const std::uint64_t need = frame_.alpha.size + frame_.image.size + (whole ? 0 : pixels * std::uint64_t(channels)) +
-                               (lossless ? pixels * 4 : 0) + (frame_.alpha.empty() ? 0 : pixels * 5);
-    check_budget(need, std::string(kDecoding) + ": a " + std::to_string(frame_.width) + "x" +
-                           std::to_string(frame_.height) + (lossless ? " lossless" : " lossy") +
-                           (frame_.width == header_.width && frame_.height == header_.height ? " image" : " frame"));
+    check_held(whole);
 
     const std::vector<std::uint8_t> data = read_bitstream();
     WebPDecoderConfig config;

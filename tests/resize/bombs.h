@@ -787,13 +787,13 @@ inline std::vector<Bomb> bombs() {
                   .peak_mib = 64});
   rows.push_back({.name = "webp-animation-huge-frame.webp",
                   .write = bytes_of([] { return webp_animation(16383, 16383, 16383, 16383); }),
-                  .says = "a 16383x16383 lossless image needs"});
+                  .says = "with the 2048 MiB the decoder holds whole"});
   rows.push_back({.name = "webp-canvas-beyond-its-frame.webp",
                   .write = bytes_of([] { return webp_animation(20000, 20000, 1, 1); }),
                   .says = "is over the limit of 268435456 pixels beyond its first frame"});
   rows.push_back({.name = "webp-lossless-16383.webp",  // 38 bytes
                   .write = bytes_of([] { return webp_lossless_claiming(16383, 16383); }),
-                  .says = "a 16383x16383 lossless image needs"});
+                  .says = "with the 1792 MiB the decoder holds whole"});
 
   // TIFF: a tile or a planar strip of 4 GiB is refused before a byte of
   // it is decoded; a strip's compressed bytes are never read past the end

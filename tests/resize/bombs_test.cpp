@@ -89,6 +89,34 @@ std::string row_name(const ::testing::TestParamInfo<Bomb>& info) {
 
 INSTANTIATE_TEST_SUITE_P(Classes, Bombs, ::testing::ValuesIn(bombs::bombs()), row_name);
 
+// What a decoder must hold whole is known on opening, before any pixel is
+// decoded, so that the batch can count it against the budget when it
+// decides which jobs run side by side.
+TEST(HeldBytes, DecodersThatHoldAWholeFrameSaySoOnOpening) {
+  const std::uint64_t side = 4096, pixels = side * side;
+  struct Case {
+    const char* name;
+    bombs::Bytes bytes;
+    std::uint64_t at_least, at_most;
+  };
+  const Case cases[] = {
+      {"interlaced.gif", bombs::gif_file(side, side, bombs::gif_image(side, side, true, 64)), pixels, pixels},
+      {"plain.gif", bombs::gif_file(side, side, bombs::gif_image(side, side, false, 64)), 0, 0},
+      {"rle8.bmp", bombs::bmp_rle8(side, side, {0, 1}), pixels, pixels},
+      // The bitstream's decoded image at 4 bytes a pixel, and the frame's
+      // rows at 3 or 4.
+      {"lossless.webp", bombs::webp_lossless_claiming(side, side), pixels * 7, pixels * 9},
+  };
+  imaging::testing::ScratchDir dir;
+  for (const Case& c : cases) {
+    const std::string path = dir.file(c.name);
+    imaging::testing::write_bytes(path, c.bytes);
+    const std::uint64_t held = imaging::open_image(path)->header().held_bytes;
+    EXPECT_GE(held, c.at_least) << c.name;
+    EXPECT_LE(held, c.at_most) << c.name;
+  }
+}
+
 // The fuzzers' minimised findings and small hand-made bombs, kept under
 // tests/data/crashers/<format>/ (see fuzz/README.md): each, dropped as it is,
 // gives one err line and leaves its folder as it was.
