@@ -4,10 +4,11 @@
 // a PNG with chunks exactly as given.
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include <zlib.h>
 
 namespace imaging::testing {
 
@@ -47,19 +48,11 @@ inline std::vector<std::uint8_t> plain_gif(int width, int height, const std::vec
 struct PngChunk {
   std::string type;
   std::vector<std::uint8_t> data;
+  bool bad_crc = false;  // store a CRC with its lowest bit flipped
 };
 
 // A PNG file of exactly these chunks, each with its CRC.
 inline std::vector<std::uint8_t> png_file(const std::vector<PngChunk>& chunks) {
-  static const auto table = [] {
-    std::array<std::uint32_t, 256> t{};
-    for (std::uint32_t n = 0; n < 256; ++n) {
-      std::uint32_t c = n;
-      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-      t[n] = c;
-    }
-    return t;
-  }();
   std::vector<std::uint8_t> out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
   auto put32 = [&](std::uint32_t v) {
     for (int shift = 24; shift >= 0; shift -= 8) out.push_back(std::uint8_t(v >> shift));
@@ -69,26 +62,26 @@ inline std::vector<std::uint8_t> png_file(const std::vector<PngChunk>& chunks) {
     const std::size_t body = out.size();
     out.insert(out.end(), c.type.begin(), c.type.end());
     out.insert(out.end(), c.data.begin(), c.data.end());
-    std::uint32_t crc = 0xFFFFFFFFu;
-    for (std::size_t i = body; i < out.size(); ++i) crc = table[(crc ^ out[i]) & 0xFF] ^ (crc >> 8);
-    put32(~crc);
+    const auto crc = std::uint32_t(::crc32(::crc32(0, nullptr, 0), out.data() + body, uInt(out.size() - body)));
+    put32(crc ^ (c.bad_crc ? 1u : 0u));
   }
   return out;
 }
 
-// A zlib stream holding `raw` in one stored block (at most 65535 bytes).
+// A zlib stream holding `raw` in stored (uncompressed) blocks.
 inline std::vector<std::uint8_t> zlib_stored(const std::vector<std::uint8_t>& raw) {
-  const std::size_t n = raw.size();
-  std::vector<std::uint8_t> out;
-  out.reserve(n + 11);
-  for (std::uint8_t v : {0x78, 0x01, 1, int(n & 0xFF), int(n >> 8), int(~n & 0xFF), int(~n >> 8 & 0xFF)}) out.push_back(v);
-  for (std::uint8_t v : raw) out.push_back(v);
-  std::uint32_t a = 1, b = 0;
-  for (std::uint8_t v : raw) {
-    a = (a + v) % 65521;
-    b = (b + a) % 65521;
-  }
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(std::uint8_t(((b << 16) | a) >> shift));
+  std::vector<std::uint8_t> out = {0x78, 0x01};
+  std::size_t at = 0;
+  do {
+    const std::size_t n = std::min<std::size_t>(raw.size() - at, 65535);
+    const bool last = at + n == raw.size();
+    out.insert(out.end(), {std::uint8_t(last ? 1 : 0), std::uint8_t(n), std::uint8_t(n >> 8), std::uint8_t(~n),
+                           std::uint8_t(~n >> 8)});
+    out.insert(out.end(), raw.begin() + std::ptrdiff_t(at), raw.begin() + std::ptrdiff_t(at + n));
+    at += n;
+  } while (at < raw.size());
+  const auto adler = std::uint32_t(::adler32(::adler32(0, nullptr, 0), raw.data(), uInt(raw.size())));
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(std::uint8_t(adler >> shift));
   return out;
 }
 

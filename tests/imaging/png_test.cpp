@@ -15,6 +15,7 @@
 
 #include "imaging/formats/codec.h"
 #include "imaging/error.h"
+#include "tests/imaging/handmade.h"
 #include "tests/imaging/testing.h"
 
 namespace imaging {
@@ -28,66 +29,14 @@ using Bytes = std::vector<std::uint8_t>;
 
 // [a PNG builder] ------------------------------------------------------------
 
-std::uint32_t crc32(const std::uint8_t* data, std::size_t size, std::uint32_t crc = 0) {
-  static const auto table = [] {
-    std::array<std::uint32_t, 256> t{};
-    for (std::uint32_t n = 0; n < 256; ++n) {
-      std::uint32_t c = n;
-      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-      t[n] = c;
-    }
-    return t;
-  }();
-  crc = ~crc;
-  for (std::size_t i = 0; i < size; ++i) crc = table[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
-  return ~crc;
-}
-
 void put32(Bytes& out, std::uint32_t v) {
   for (int shift = 24; shift >= 0; shift -= 8) out.push_back(std::uint8_t(v >> shift));
 }
 
-struct Chunk {
-  std::string type;
-  Bytes data;
-  bool bad_crc = false;
-};
+using Chunk = testing::PngChunk;
+using testing::zlib_stored;
 
-Bytes serialize(const std::vector<Chunk>& chunks) {
-  Bytes out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-  for (const Chunk& c : chunks) {
-    put32(out, std::uint32_t(c.data.size()));
-    Bytes body(c.type.begin(), c.type.end());
-    body.insert(body.end(), c.data.begin(), c.data.end());
-    out.insert(out.end(), body.begin(), body.end());
-    put32(out, crc32(body.data(), body.size()) ^ (c.bad_crc ? 1u : 0u));
-  }
-  return out;
-}
-
-// A zlib stream of stored (uncompressed) blocks.
-Bytes zlib_stored(const Bytes& raw) {
-  Bytes out = {0x78, 0x01};
-  std::size_t at = 0;
-  do {
-    const std::size_t n = std::min<std::size_t>(raw.size() - at, 65535);
-    const bool last = at + n == raw.size();
-    out.push_back(last ? 1 : 0);
-    out.push_back(std::uint8_t(n));
-    out.push_back(std::uint8_t(n >> 8));
-    out.push_back(std::uint8_t(~n));
-    out.push_back(std::uint8_t(~n >> 8));
-    out.insert(out.end(), raw.begin() + std::ptrdiff_t(at), raw.begin() + std::ptrdiff_t(at + n));
-    at += n;
-  } while (at < raw.size());
-  std::uint32_t a = 1, b = 0;
-  for (std::uint8_t v : raw) {
-    a = (a + v) % 65521;
-    b = (b + a) % 65521;
-  }
-  put32(out, (b << 16) | a);
-  return out;
-}
+using testing::png_file;
 
 // The samples of a PNG as stored: indices for palette images, gray keys and
 // palette alphas in tRNS.
@@ -249,7 +198,7 @@ TEST(PngTest, DecodesEveryLayoutInterlacedOrNot) {
       }
       SCOPED_TRACE("depth " + std::to_string(c.depth) + " type " + std::to_string(c.color_type) + " trns " +
                    std::to_string(c.trns.size()) + (interlaced ? " interlaced" : ""));
-      const std::string path = write_file(dir, serialize(chunks_of(p)));
+      const std::string path = write_file(dir, png_file(chunks_of(p)));
       const Image want = expected(p);
       const Image have = testing::decode_file(png_codec(), path);
       EXPECT_EQ(testing::max_difference(have, want), 0);
@@ -261,7 +210,7 @@ TEST(PngTest, RowsMayBeReadInPieces) {
   ScratchDir dir;
   for (bool interlaced : {false, true}) {
     const RawPng p = raw_png(9, 10, 8, 6, interlaced);
-    const std::string path = write_file(dir, serialize(chunks_of(p)));
+    const std::string path = write_file(dir, png_file(chunks_of(p)));
     auto decoder = open_file(png_codec(), path);
     Image have(9, 10, decoder->header().pixels);
     decoder->read_rows(have.row(0), have.stride(), 1);
@@ -313,7 +262,7 @@ TEST(PngTest, ExifChunkAfterTheImageDataIsReadWithTheLastRow) {
   std::vector<Chunk> chunks = chunks_of(p);
   const Bytes exif = exif_block(40);
   chunks.insert(chunks.end() - 1, Chunk{"eXIf", exif});
-  auto decoder = open_file(png_codec(), write_file(dir, serialize(chunks)));
+  auto decoder = open_file(png_codec(), write_file(dir, png_file(chunks)));
   EXPECT_TRUE(decoder->header().exif.empty());
   testing::decode_all(*decoder);
   EXPECT_TRUE(decoder->header().exif == exif);
@@ -332,7 +281,7 @@ TEST(PngTest, ExifBlockThatCannotBeReadWholeFails) {
   };
   ScratchDir dir;
   for (const Case& c : cases) {
-    const std::string path = write_file(dir, serialize(chunks_of(p, c.extra)));
+    const std::string path = write_file(dir, png_file(chunks_of(p, c.extra)));
     try {
       testing::decode_file(png_codec(), path);
       ADD_FAILURE() << c.name << ": have no error, want one";
@@ -353,7 +302,7 @@ TEST(PngTest, AncillaryChunkTroubleIsNotDamage) {
   };
   ScratchDir dir;
   for (const auto& extra : extras) {
-    const std::string path = write_file(dir, serialize(chunks_of(p, extra)));
+    const std::string path = write_file(dir, png_file(chunks_of(p, extra)));
     EXPECT_EQ(testing::max_difference(testing::decode_file(png_codec(), path), expected(p)), 0) << extra[0].type;
   }
 }
@@ -373,7 +322,7 @@ TEST(PngTest, TransparentKeyWithUnusedHighBitsIsMasked) {
     p.trns = c.trns;
     const int mask = (1 << c.depth) - 1;
     for (std::size_t i = 0; i < p.trns.size(); ++i) p.samples[i] = p.trns[i] & mask;  // the key occurs
-    const std::string path = write_file(dir, serialize(chunks_of(p)));
+    const std::string path = write_file(dir, png_file(chunks_of(p)));
     const Image have = testing::decode_file(png_codec(), path);
 
     RawPng masked = p;
@@ -395,18 +344,18 @@ TEST(PngTest, TransparentKeyWithUnusedHighBitsIsMasked) {
 // give exactly one Error, of the kind named.
 TEST(PngTest, DamagedFilesFailWithOneError) {
   const RawPng p = raw_png(6, 5, 8, 2);
-  const Bytes good = serialize(chunks_of(p));
+  const Bytes good = png_file(chunks_of(p));
   const Bytes rows = filtered_data(p);
 
   auto with_idat = [&](const Bytes& idat_raw) {
     std::vector<Chunk> c = chunks_of(p);
     c[1].data = zlib_stored(idat_raw);
-    return serialize(c);
+    return png_file(c);
   };
   auto with = [&](auto change) {
     std::vector<Chunk> c = chunks_of(p);
     change(c);
-    return serialize(c);
+    return png_file(c);
   };
   Bytes extra_rows = rows;
   extra_rows.insert(extra_rows.end(), rows.begin(), rows.begin() + 19);
@@ -453,7 +402,7 @@ TEST(PngTest, DamagedFilesFailWithOneError) {
 TEST(PngTest, FlippedBytesNeverEscapeAsAnythingButError) {
   RawPng p = raw_png(5, 4, 4, 3, true);
   p.trns = {1, 2, 3};
-  const Bytes good = serialize(chunks_of(p, {{"eXIf", exif_block(12)}}));
+  const Bytes good = png_file(chunks_of(p, {{"eXIf", exif_block(12)}}));
   ScratchDir dir;
   const std::string path = dir.file("flipped.png");
   int failures = 0;
@@ -477,7 +426,7 @@ TEST(PngTest, HugeClaimedSizeFailsBeforeAnyPixelBuffer) {
   ScratchDir dir;
   for (const Case& c : cases) {
     // No image data at all: only the header can be read before failing.
-    const std::string path = write_file(dir, serialize({ihdr(c.width, c.height, 16, 6), {"IEND", {}}}));
+    const std::string path = write_file(dir, png_file({ihdr(c.width, c.height, 16, 6), {"IEND", {}}}));
     try {
       open_file(png_codec(), path);
       ADD_FAILURE() << c.width << "x" << c.height << ": have no error, want one";
@@ -490,7 +439,7 @@ TEST(PngTest, HugeClaimedSizeFailsBeforeAnyPixelBuffer) {
   // nothing whole; interlaced, the whole image would be held, and reading
   // it is refused by the budget before the buffer exists.
   for (const bool interlaced : {false, true}) {
-    const std::string path = write_file(dir, serialize({ihdr(65535, 65535, 16, 6, interlaced), {"IDAT", {0x78, 0x01}}, {"IEND", {}}}));
+    const std::string path = write_file(dir, png_file({ihdr(65535, 65535, 16, 6, interlaced), {"IDAT", {0x78, 0x01}}, {"IEND", {}}}));
     const auto decoder = open_file(png_codec(), path);
     EXPECT_EQ(decoder->header().held_bytes, interlaced ? std::uint64_t(65535) * 65535 * 8 : 0u);
     std::vector<std::uint8_t> row(65535 * 8);
