@@ -11,21 +11,13 @@ has one: pillow_job.py's work in a loop.
 import os
 import sys
 
-from PIL import Image
+from pillow_job import resize_file
 
 
 def main():
     out_dir, files = sys.argv[1], sys.argv[2:]
     for source in files:
-        with Image.open(source) as im:
-            height = int(im.height * (1248 / im.width))
-            out = im.resize((1248, height), Image.LANCZOS)
-            target = os.path.join(out_dir, os.path.basename(source))
-            exif = im.info.get("exif")
-            if exif:
-                out.save(target, exif=exif)
-            else:
-                out.save(target)
+        resize_file(source, os.path.join(out_dir, os.path.basename(source)))
 
 
 if __name__ == "__main__":

@@ -13,9 +13,7 @@ import sys
 from PIL import Image
 
 
-def main():
-    source, target = sys.argv[1], sys.argv[2]
-    width = int(sys.argv[3]) if len(sys.argv) > 3 else 1248
+def resize_file(source, target, width=1248):
     with Image.open(source) as im:
         height = int(im.height * (width / im.width))
         out = im.resize((width, height), Image.LANCZOS)
@@ -24,6 +22,11 @@ def main():
             out.save(target, exif=exif)
         else:
             out.save(target)
+
+
+def main():
+    width = int(sys.argv[3]) if len(sys.argv) > 3 else 1248
+    resize_file(sys.argv[1], sys.argv[2], width)
 
 
 if __name__ == "__main__":
