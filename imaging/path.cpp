@@ -8,6 +8,12 @@ std::string_view base_name(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
+std::string folder_of(std::string_view path) {
+  std::string_view folder = path.substr(0, std::size_t(base_name(path).data() - path.data()));
+  while (folder.size() > 1 && folder.back() == '/') folder.remove_suffix(1);
+  return folder.empty() ? std::string(".") : std::string(folder);
+}
+
 std::string_view suffix_of(std::string_view name) {
   const auto start = name.find_first_not_of('.');
   if (start == std::string_view::npos) return {};

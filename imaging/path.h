@@ -4,6 +4,7 @@
 // The suffix rule is the one the batch run filters by and the one that picks
 // a writer, so the two can never disagree about a name.
 
+#include <string>
 #include <string_view>
 
 namespace imaging {
@@ -11,6 +12,11 @@ namespace imaging {
 // The final component of `path`, after any trailing slashes are set aside
 // ("/a/b.png/" has "b.png").
 std::string_view base_name(std::string_view path);
+
+// The folder that holds the final component: the text before it without
+// its trailing slashes ("/a/b.png" has "/a", "/b.png" has "/"), or "." when
+// the path names no folder.
+std::string folder_of(std::string_view path);
 
 // The suffix of a final component: from the last dot to the end, once dots at
 // its start are set aside (".png" has none, "x..png" has ".png", "notes." has

@@ -21,13 +21,6 @@
 namespace imaging {
 namespace {
 
-std::string folder_of(const std::string& path) {
-  const auto slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 // 64 random bits as hex. O_EXCL makes a clash harmless (we try another
 // name), so the fallback only has to differ between calls.
 std::string random_tag() {

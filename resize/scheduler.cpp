@@ -25,11 +25,9 @@ void add_names(const std::string& path, std::vector<std::string>& names) {
   if (::stat(path.c_str(), &st) == 0) {
     names.push_back("file " + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino));
   }
-  const std::string_view name = base_name(path);
-  const std::size_t folder_length = std::size_t(name.data() - path.data());
-  const std::string folder = folder_length == 0 ? std::string(".") : path.substr(0, folder_length);
-  if (::stat(folder.c_str(), &st) == 0) {
-    names.push_back("entry " + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + "/" + std::string(name));
+  if (::stat(imaging::folder_of(path).c_str(), &st) == 0) {
+    names.push_back("entry " + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + "/" +
+                    std::string(base_name(path)));
   }
 }
 

@@ -34,5 +34,16 @@ TEST(PathParts, NameSuffixAndStemFollowTheFinalComponent) {
   }
 }
 
+TEST(PathParts, FolderIsTheTextBeforeTheFinalComponent) {
+  const struct {
+    const char* path;
+    const char* folder;
+  } cases[] = {
+      {"/tmp/photo.jpg", "/tmp"}, {"/tmp//photo.jpg", "/tmp"}, {"/photo.jpg", "/"},
+      {"photo.jpg", "."},         {"a/b/c.png", "a/b"},        {"/tmp/holiday/", "/tmp"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(folder_of(c.path), c.folder) << c.path;
+}
+
 }  // namespace
 }  // namespace imaging
