@@ -13,6 +13,7 @@
 #include <new>
 
 #include "imaging/error.h"
+#include "imaging/exif.h"
 #include "imaging/limits.h"
 #include "imaging/path.h"
 #include "imaging/replace.h"
@@ -165,10 +166,6 @@ std::uint64_t stored_bytes(Format format, std::uint64_t width, std::uint64_t hei
     case Format::bmp: return (row + 3) / 4 * 4 * height;
     default: return row * height;
   }
-}
-
-bool starts_tiff_header(std::span<const std::uint8_t> exif) {
-  return exif.size() >= 2 && exif[0] == exif[1] && (exif[0] == 'I' || exif[0] == 'M');
 }
 
 }  // namespace

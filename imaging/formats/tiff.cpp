@@ -41,6 +41,7 @@
 
 #include "imaging/formats/codec.h"
 #include "imaging/error.h"
+#include "imaging/exif.h"
 #include "imaging/limits.h"
 
 namespace imaging {
@@ -191,44 +192,6 @@ TiffHandle open_tiff(Channel& channel, const char* mode) {
 
 [[noreturn]] void unsupported(const std::string& what) {
   throw Error(ErrorKind::unsupported, "reading TIFF: " + what + " is not supported");
-}
-
-// The EXIF block that reports an Orientation tag: a little-endian TIFF
-// header and one directory holding that tag alone.
-std::vector<std::uint8_t> orientation_block(std::uint16_t orientation) {
-  return {'I', 'I', 42, 0, 8, 0, 0, 0,                            // header, directory at 8
-          1, 0,                                                   // one entry
-          0x12, 0x01, 3, 0, 1, 0, 0, 0,                           // Orientation, SHORT, 1
-          std::uint8_t(orientation), std::uint8_t(orientation >> 8), 0, 0,
-          0, 0, 0, 0};                                            // no next directory
-}
-
-// The Orientation (1 to 8) in the first directory of an EXIF block, 0 when
-// it has none. Every offset is checked against the block.
-std::uint16_t orientation_of(std::span<const std::uint8_t> exif) {
-  if (exif.size() < 8) return 0;
-  const bool little = exif[0] == 'I' && exif[1] == 'I';
-  if (!little && !(exif[0] == 'M' && exif[1] == 'M')) return 0;
-  const auto u16 = [&](std::size_t at) {
-    return std::uint16_t(little ? exif[at] | exif[at + 1] << 8 : exif[at] << 8 | exif[at + 1]);
-  };
-  const auto u32 = [&](std::size_t at) {
-    return little ? std::uint32_t(u16(at)) | std::uint32_t(u16(at + 2)) << 16
-                  : std::uint32_t(u16(at)) << 16 | std::uint32_t(u16(at + 2));
-  };
-  if (u16(2) != 42) return 0;
-  const std::uint32_t ifd = u32(4);
-  if (ifd > exif.size() - 2) return 0;
-  const std::size_t entries = u16(ifd);
-  for (std::size_t i = 0; i < entries; ++i) {
-    const std::size_t at = std::size_t(ifd) + 2 + 12 * i;
-    if (at + 12 > exif.size()) return 0;
-    if (u16(at) != TIFFTAG_ORIENTATION) continue;
-    if (u16(at + 2) != TIFF_SHORT || u32(at + 4) != 1) return 0;
-    const std::uint16_t value = u16(at + 8);
-    return value >= ORIENTATION_TOPLEFT && value <= ORIENTATION_LEFTBOT ? value : 0;
-  }
-  return 0;
 }
 
 // -------------------------------------------------------------- [layout]
