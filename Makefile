@@ -5,7 +5,7 @@ JOBS  ?= $(shell nproc)
 # WERROR=ON makes every compiler warning an error, as CI builds.
 WERROR ?= OFF
 
-.PHONY: setup build run test test-system bench package clean fuzz test-sanitize test-thread
+.PHONY: setup build run test test-system bench package clean fuzz test-sanitize test-thread windows-deps
 
 setup:
 	@bash scripts/setup.sh
@@ -87,6 +87,14 @@ bench:
 	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DORNAVEL_BENCH=ON >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 	@bash bench/run.sh $(BUILD)
+
+# The libraries of the Windows build (zlib, libjpeg-turbo, libpng, giflib,
+# libwebp, libtiff, Tcl/Tk), cross-built from Debian's source packages into
+# a cache folder keyed by their versions ($$ORNAVEL_WINDOWS_CACHE, else
+# ~/.cache/ornavel/windows); prints the folder.
+windows-deps:
+	@bash scripts/setup.sh windows
+	@JOBS=$(JOBS) bash scripts/windows/deps.sh
 
 # Every folder the targets above build in.
 clean:

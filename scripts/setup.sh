@@ -2,7 +2,9 @@
 # Installs every Debian package that Ornavel needs to build, run and test.
 # Idempotent: it asks apt only for what is missing, and refreshes the package
 # lists only then. Groups beyond the default: "bench" (the tools the benchmark
-# compares against), "fuzz" (clang and its sanitizer runtime).
+# compares against), "fuzz" (clang and its sanitizer runtime), "windows" (the
+# MinGW-w64 cross compilers, nasm for libjpeg-turbo's SIMD, Wine to run what
+# they build, NSIS for the installer).
 set -euo pipefail
 
 packages=(
@@ -23,7 +25,8 @@ for group in "$@"; do
   case "$group" in
     bench) packages+=(libbenchmark-dev python3-pil libvips-tools imagemagick libjpeg-turbo-progs netpbm) ;;
     fuzz) packages+=(clang libclang-rt-dev) ;;
-    *) echo "setup.sh: unknown group '$group' (known: bench, fuzz)" >&2; exit 2 ;;
+    windows) packages+=(g++-mingw-w64-x86-64-posix nasm wine64 nsis dpkg-dev xz-utils bzip2) ;;
+    *) echo "setup.sh: unknown group '$group' (known: bench, fuzz, windows)" >&2; exit 2 ;;
   esac
 done
 

@@ -1,0 +1,22 @@
+# Cross-building for 64-bit Windows with Debian's MinGW-w64 (the -posix
+# compilers, whose libstdc++ has std::thread), statically, with Wine to run
+# what the build runs (try_run, tests).
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR AMD64)
+set(triple x86_64-w64-mingw32)
+set(CMAKE_C_COMPILER ${triple}-gcc-posix)
+set(CMAKE_CXX_COMPILER ${triple}-g++-posix)
+set(CMAKE_RC_COMPILER ${triple}-windres)
+set(CMAKE_ASM_NASM_COMPILER nasm)
+
+# Libraries and headers come from the folder the dependencies were built
+# into, never from the machine's own.
+set(CMAKE_FIND_ROOT_PATH /usr/${triple} $ENV{ORNAVEL_WINDOWS_PREFIX})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+set(CMAKE_FIND_LIBRARY_SUFFIXES .a)
+
+set(CMAKE_CROSSCOMPILING_EMULATOR /usr/lib/wine/wine64)
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
