@@ -1,8 +1,6 @@
 // The batch run: one drop's paths, checked against the width once, and their
 // jobs run side by side by the batch scheduler, which hands the outcomes back
 // in drop order; every line is logged here, on Tk's thread, in that order.
-#include <sys/stat.h>
-
 #include <string>
 #include <vector>
 
@@ -11,21 +9,6 @@
 #include "resize/scheduler.h"
 
 namespace ornavel {
-namespace {
-
-// Braces at the ends of a dropped element are the remains of list quoting and
-// are removed, unless the element as it stands names something on disk: a
-// file called "photo.jpg}" is that file, and must never become "photo.jpg",
-// which is another file (and with the suffix off would be overwritten).
-// Only an absolute name is looked up: a relative one is never resolved
-// against the working directory.
-std::string clean_path(const std::string& element) {
-  struct stat st;
-  if (drop_entry_problem(element).empty() && ::lstat(element.c_str(), &st) == 0) return element;
-  return std::string(strip_braces(element));
-}
-
-}  // namespace
 
 void OrnavelApp::_process_files(const std::vector<std::string>& files) {
   const std::optional<std::int64_t> width = parse_width(_width_var.get().str());
@@ -44,9 +27,9 @@ void OrnavelApp::_process_files(const std::vector<std::string>& files) {
   for (std::size_t i = 0; i < files.size(); ++i) {
     const std::string path = clean_path(files[i]);
     if (const std::string_view problem = drop_entry_problem(path); !problem.empty()) {
-      lines[i] = {"\u2717  " + printable(path) + ": " + std::string(problem), "err"};
+      lines[i] = {entry_problem_line(path, problem), "err"};
     } else if (!is_supported(path)) {
-      lines[i] = {"Skipped (unsupported format): " + printable(base_name(path)), "skip"};
+      lines[i] = {unsupported_line(path), "skip"};
     } else {
       jobs.push_back(path);
       entry_of_job.push_back(i);

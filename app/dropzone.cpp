@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "app/ornavel.h"
+#include "resize/rules.h"
 #include "tk/dnd.h"
 
 namespace ornavel {
@@ -94,12 +95,12 @@ void OrnavelApp::_on_drop(const tk::Obj& data) {
       // convert (and might turn into another name).
       for (const tk::Obj& element : data.elements()) files.push_back(tk::path_bytes(element));
     } catch (const tk::Error& e) {
-      _log_msg(std::string("\u2717  Dropped data is not a list of files: ") + e.what(), "err");
+      _log_msg(unreadable_drop_line(e.what()), "err");
       return;
     }
     _process_files(files);
   } catch (const std::exception& e) {
-    _log_msg(std::string("\u2717  ") + e.what(), "err");
+    _log_msg(drop_failed_line(e.what()), "err");
   }
 }
 

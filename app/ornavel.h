@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "imaging/formats/codec.h"
+#include "resize/rules.h"
 #include "tk/interp.h"
 #include "tk/widget.h"
 
@@ -56,9 +56,9 @@ FontFamilies pick_font_families(const std::vector<std::string>& installed);
 
 class OrnavelApp {
  public:
-  // The extensions a dropped file must have (compared in lower case): those
-  // of the image library's table of formats, ".bmp" to ".webp".
-  static constexpr std::array SUPPORTED = imaging::extensions();
+  // The extensions a dropped file must have (compared in lower case), ".bmp"
+  // to ".webp".
+  static constexpr std::array SUPPORTED = kSupportedExtensions;
 
   // Builds the whole window on `root`, the main window "." of an interpreter
   // with Tk and tkdnd loaded. Throws tk::Error when Tk refuses a command.

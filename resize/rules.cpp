@@ -1,5 +1,7 @@
 #include "resize/rules.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -72,6 +74,12 @@ std::string_view strip_braces(std::string_view element) {
   return element.substr(first, last - first + 1);
 }
 
+std::string clean_path(const std::string& element) {
+  struct stat st;
+  if (drop_entry_problem(element).empty() && ::lstat(element.c_str(), &st) == 0) return element;
+  return std::string(strip_braces(element));
+}
+
 bool is_supported(std::string_view path) { return imaging::codec_for_path(path) != nullptr; }
 
 std::string output_path(std::string_view path, bool add_suffix) {
@@ -93,10 +101,6 @@ std::int64_t new_height(std::int64_t width, std::int64_t height, std::int64_t ta
   // the conversion, which is undefined behaviour.
   if (!(product < 9223372036854775808.0)) return std::numeric_limits<std::int64_t>::max();
   return std::int64_t(std::trunc(product));
-}
-
-std::string counter_text(long long count) {
-  return std::to_string(count) + " image" + (count == 1 ? "" : "s") + " processed";
 }
 
 // ---------------------------------------------------------------------------
@@ -173,6 +177,52 @@ std::string printable(std::string_view text) {
     text.remove_prefix(n);
   }
   return out;
+}
+
+// ---------------------------------------------------------------------------
+// The wording of the log, the status line and the counter
+
+namespace {
+
+// The shape of every err line.
+std::string cross_line(std::string_view subject, std::string_view error) {
+  return "\u2717  " + printable(subject) + ": " + printable(error);
+}
+
+}  // namespace
+
+std::string unsupported_line(std::string_view path) {
+  return "Skipped (unsupported format): " + printable(base_name(path));
+}
+
+std::string already_at_width_line(std::string_view path, std::int64_t width) {
+  return "Already " + std::to_string(width) + "px - skipped: " + printable(base_name(path));
+}
+
+std::string written_line(std::string_view path, std::int64_t width, std::int64_t height,
+                         std::string_view out_path) {
+  return "\u2713  " + printable(base_name(path)) + "  \u2192  " + std::to_string(width) + "\u00d7" +
+         std::to_string(height) + "px  \u2192  " + printable(base_name(out_path));
+}
+
+std::string failed_line(std::string_view path, std::string_view error) {
+  return cross_line(base_name(path), error);
+}
+
+std::string entry_problem_line(std::string_view entry, std::string_view problem) {
+  return cross_line(entry, problem);
+}
+
+std::string unreadable_drop_line(std::string_view error) {
+  return cross_line("Dropped data is not a list of files", error);
+}
+
+std::string drop_failed_line(std::string_view error) { return "\u2717  " + printable(error); }
+
+std::string status_text(std::string_view path) { return "Last: " + printable(base_name(path)); }
+
+std::string counter_text(long long count) {
+  return std::to_string(count) + " image" + (count == 1 ? "" : "s") + " processed";
 }
 
 }  // namespace ornavel

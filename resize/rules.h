@@ -1,15 +1,18 @@
 #pragma once
 // The rules of the batch run and the resize job that need no window: reading
 // the width text, cleaning and naming paths, the output name, the height,
-// the counter's wording, and how names are shown in the log. Paths are the
+// how names are shown in the log, and the wording of every log line, the
+// status line and the counter. Paths are the
 // bytes the file system holds, whatever they are: nothing here assumes they
 // are UTF-8, and the output name is built from the same bytes.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "imaging/formats/codec.h"
 #include "imaging/limits.h"
 #include "imaging/path.h"
 
@@ -33,14 +36,25 @@ std::optional<std::int64_t> parse_width(std::string_view text);
 // Removes every "{" and "}" from both ends of a dropped element.
 std::string_view strip_braces(std::string_view element);
 
+// The path a dropped element names. Braces at its ends are the remains of
+// list quoting and are removed, unless the element as it stands names
+// something on disk: a file called "photo.jpg}" is that file, and must never
+// become "photo.jpg", which is another file (and with the suffix off would
+// be overwritten). Only an absolute name is looked up: a relative one is
+// never resolved against the working directory.
+std::string clean_path(const std::string& element);
+
 // The final component of a path, and its stem and suffix: the image
 // library's rules (imaging/path.h), which also pick the writer of a name.
 using imaging::base_name;
 using imaging::stem_of;
 using imaging::suffix_of;
 
-// Whether the path's lower-cased suffix is one of the supported extensions,
-// those of the image library's table of formats.
+// The extensions a dropped file must have (compared in lower case): those of
+// the image library's table of formats, ".bmp" to ".webp".
+inline constexpr std::array kSupportedExtensions = imaging::extensions();
+
+// Whether the path's lower-cased suffix is one of the supported extensions.
 bool is_supported(std::string_view path);
 
 // Where the resized image of `path` goes: beside it as stem + "_resized" +
@@ -52,8 +66,6 @@ std::string output_path(std::string_view path, bool add_suffix);
 // 1871). Saturates at the int64 limit instead of overflowing.
 std::int64_t new_height(std::int64_t width, std::int64_t height, std::int64_t target_w);
 
-// "1 image processed", "0 images processed", "2 images processed".
-std::string counter_text(long long count);
 
 // Why a dropped entry (once cleaned) cannot be handled as a file of this
 // machine, or "" when it can. Only an absolute path can: a relative one is
@@ -70,5 +82,40 @@ std::string_view drop_entry_problem(std::string_view path);
 // stray continuation bytes, cut sequences) is shown as "\xE9". So no name
 // can break a log line or pass for another name's letters.
 std::string printable(std::string_view text);
+
+// ---------------------------------------------------------------------------
+// The wording of the log, the status line and the counter. The window only
+// shows these texts; every name and message in them goes through printable.
+
+// "Skipped (unsupported format): {name}", {name} being the path's base name.
+std::string unsupported_line(std::string_view path);
+
+// "Already {width}px - skipped: {name}".
+std::string already_at_width_line(std::string_view path, std::int64_t width);
+
+// "✓  {name}  →  {width}×{height}px  →  {out_name}", {out_name} being
+// the output path's base name.
+std::string written_line(std::string_view path, std::int64_t width, std::int64_t height,
+                         std::string_view out_path);
+
+// "✗  {name}: {error}", for a file whose job failed.
+std::string failed_line(std::string_view path, std::string_view error);
+
+// "✗  {entry}: {problem}", for a dropped entry that names no file we may
+// read (drop_entry_problem), shown whole as it came.
+std::string entry_problem_line(std::string_view entry, std::string_view problem);
+
+// "✗  Dropped data is not a list of files: {error}", for a drop whose
+// data does not split into names.
+std::string unreadable_drop_line(std::string_view error);
+
+// "✗  {error}", for whatever else goes wrong in a drop.
+std::string drop_failed_line(std::string_view error);
+
+// "Last: {name}", the status line after a file is written.
+std::string status_text(std::string_view path);
+
+// "1 image processed", "0 images processed", "2 images processed".
+std::string counter_text(long long count);
 
 }  // namespace ornavel

@@ -151,6 +151,32 @@ TEST(NewHeight, TruncatesTheDoubleProduct) {
   }
 }
 
+// Every text the window shows about a file, with names that are not UTF-8
+// and messages that hold line breaks: one line each, in its own words.
+TEST(LogLines, WordEveryOutcome) {
+  const struct {
+    std::string have;
+    std::string want;
+  } cases[] = {
+      {unsupported_line("/tmp/holiday"), "Skipped (unsupported format): holiday"},
+      {unsupported_line("/tmp/caf\xE9.txt"), "Skipped (unsupported format): caf\\xE9.txt"},
+      {already_at_width_line("/tmp/wide.png", 1248), "Already 1248px - skipped: wide.png"},
+      {written_line("/tmp/a/Photo.JPG", 1248, 936, "/tmp/a/Photo_resized.JPG"),
+       "\u2713  Photo.JPG  \u2192  1248\u00d7936px  \u2192  Photo_resized.JPG"},
+      {written_line("/tmp/caf\xE9.png", 1248, 1871, "/tmp/caf\xE9.png"),
+       "\u2713  caf\\xE9.png  \u2192  1248\u00d71871px  \u2192  caf\\xE9.png"},
+      {failed_line("/tmp/two\nlines.png", "reading two\nlines.png: bad\x01 data"),
+       "\u2717  two\\nlines.png: reading two\\nlines.png: bad\\x01 data"},
+      {entry_problem_line("file://elsewhere/a.png", "not a file on this machine"),
+       "\u2717  file://elsewhere/a.png: not a file on this machine"},
+      {unreadable_drop_line("unmatched open brace in list"),
+       "\u2717  Dropped data is not a list of files: unmatched open brace in list"},
+      {drop_failed_line("out of memory\n"), "\u2717  out of memory\\n"},
+      {status_text("/tmp/a/caf\xE9.png"), "Last: caf\\xE9.png"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.have, c.want);
+}
+
 TEST(CounterText, SingularOnlyForOne) {
   EXPECT_EQ(counter_text(0), "0 images processed");
   EXPECT_EQ(counter_text(1), "1 image processed");
