@@ -24,6 +24,7 @@
 #include "fuzz/fuzz.h"
 #include "imaging/formats/codec.h"
 #include "imaging/error.h"
+#include "imaging/exif.h"
 #include "imaging/io.h"
 #include "imaging/limits.h"
 
@@ -98,7 +99,7 @@ void round_trip(const Codec& codec, const Header& header, const Image& image) {
   const Image converted = convert_for(codec, image);
   const Image& pixels = converted.empty() ? image : converted;
   const std::span<const std::uint8_t> exif =
-      codec.stores_exif ? std::span<const std::uint8_t>(header.exif) : std::span<const std::uint8_t>();
+      codec.exif == ExifKept::none ? std::span<const std::uint8_t>() : std::span<const std::uint8_t>(header.exif);
   {
     File out(std::fopen(written.path().c_str(), "w+b"));
     fuzz::check(out != nullptr, "cannot open the scratch file");
@@ -121,7 +122,11 @@ void round_trip(const Codec& codec, const Header& header, const Image& image) {
   fuzz::check(h.width == image.width() && h.height == image.height(),
               "read back " + std::to_string(h.width) + "x" + std::to_string(h.height) + ", wrote " +
                   std::to_string(image.width()) + "x" + std::to_string(image.height()));
-  if (codec.stores_exif) fuzz::check(h.exif == header.exif, "the EXIF block changed on the way through");
+  if (codec.exif == ExifKept::whole_block) {
+    fuzz::check(h.exif == header.exif, "the EXIF block changed on the way through");
+  } else if (codec.exif == ExifKept::orientation) {
+    fuzz::check(orientation_of(h.exif) == orientation_of(header.exif), "the orientation changed on the way through");
+  }
   if (lossless(codec.format) && back.format() == pixels.format()) {
     for (int y = 0; y < pixels.height(); ++y) {
       fuzz::check(std::memcmp(back.row(y), pixels.row(y), pixels.stride()) == 0,

@@ -85,7 +85,7 @@ int main(int argc, char** argv) {
         const PixelFormat format = codec.writable({model, depth});
         if (!done.insert({int(format.model), format.depth}).second) continue;
         for (bool exif : {false, true}) {
-          if (exif && !codec.stores_exif) continue;
+          if (exif && codec.exif == ExifKept::none) continue;
           const std::string name = "ours_" + model_name(format.model) + std::to_string(format.depth) +
                                    (exif ? "_exif" : "") + "_13x7";
           File out(std::fopen((dir / name).c_str(), "wb"));

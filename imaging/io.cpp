@@ -121,54 +121,8 @@ const Codec* codec_for_path(std::string_view path) {
 }
 
 // ---------------------------------------------------------------------------
-// Checks before the work
-//
-// What each output format can hold, from its own rules, and what its
-// encoder holds besides the image, so that a job that would fail in the
-// write (or run out of memory in it) fails before a pixel is decoded.
-
-namespace {
-
-struct OutputRules {
-  int max_side;                // pixels a side
-  std::uint64_t max_data;      // bytes of pixel data the format (or our writer) can hold; 0: no limit
-  const char* data_limit;      // why, in words
-  std::uint64_t extra_per_px;  // bytes a pixel the encoder holds besides the image, in eighths
-};
-
-OutputRules output_rules(Format format) {
-  constexpr std::uint64_t k2GiB = (std::uint64_t{1} << 31) - 1;
-  constexpr std::uint64_t k4GiB = (std::uint64_t{1} << 32) - 1;
-  switch (format) {
-    // libjpeg's JPEG_MAX_DIMENSION; the encoder streams.
-    case Format::jpeg: return {65500, 0, "", 0};
-    // VP8's 14-bit sides; libwebp holds the picture in YUV with alpha
-    // (2.5 bytes a pixel) and the bitstream, which we count as 1.5 more.
-    case Format::webp: return {16383, 0, "", 32};
-    // 16-bit sides; the quantizer holds three colour planes and an index.
-    case Format::gif: return {65535, 0, "", 32};
-    // Our writer puts the image data in one chunk, and holds the
-    // compressed stream until then (at worst as large as the data).
-    case Format::png: return {kMaxSide, k2GiB, "2 GiB, more than the one chunk it is written in holds", 8};
-    // Classic TIFF's 32-bit offsets; BMP's 32-bit file size. Both stream.
-    case Format::tiff: return {kMaxSide, k4GiB, "4 GiB, more than a TIFF file's offsets reach", 0};
-    case Format::bmp: return {kMaxSide, k4GiB, "4 GiB, more than a BMP file's size field holds", 0};
-  }
-  return {kMaxSide, 0, "", 0};
-}
-
-// What the format stores for each row of the image: PNG's filter byte,
-// BMP's rows padded to four bytes.
-std::uint64_t stored_bytes(Format format, std::uint64_t width, std::uint64_t height, std::size_t bpp) {
-  const std::uint64_t row = width * bpp;
-  switch (format) {
-    case Format::png: return (row + 1) * height;
-    case Format::bmp: return (row + 3) / 4 * 4 * height;
-    default: return row * height;
-  }
-}
-
-}  // namespace
+// Checks before the work: the output against its format's row (codec.h),
+// then what the job holds against the budget.
 
 std::uint64_t check_job(const Header& source, std::int64_t width, std::int64_t height, std::string_view out_path) {
   // The output's own size first, with the words of the side limit.
@@ -176,34 +130,29 @@ std::uint64_t check_job(const Header& source, std::int64_t width, std::int64_t h
   const std::string doing = "writing " + std::string(base_name(out_path)) + ": ";
   const Codec* codec = codec_for_path(out_path);
   if (!codec) throw Error(ErrorKind::unsupported, doing + "unknown file extension");
+  const std::string name(codec->name);
   const std::string size = std::to_string(width) + "x" + std::to_string(height);
-  const OutputRules rules = output_rules(codec->format);
-  if (width > rules.max_side || height > rules.max_side) {
-    throw Error(ErrorKind::too_big, doing + std::string(codec->name) + " holds at most " +
-                                        std::to_string(rules.max_side) + " pixels a side, and the output is " + size);
+  if (width > codec->max_side || height > codec->max_side) {
+    throw Error(ErrorKind::too_big, doing + name + " holds at most " + std::to_string(codec->max_side) +
+                                        " pixels a side, and the output is " + size);
   }
   const PixelFormat stored = codec->writable(source.pixels);
   const std::uint64_t w = std::uint64_t(width), h = std::uint64_t(height);
-  const std::uint64_t data = stored_bytes(codec->format, w, h, stored.bytes_per_pixel());
-  if (rules.max_data != 0 && data > rules.max_data) {
-    throw Error(ErrorKind::too_big, doing + "the image data of a " + size + " " + std::string(codec->name) +
-                                        " would be over " + rules.data_limit);
+  if (codec->stored_bytes && codec->stored_bytes(w, h, stored.bytes_per_pixel()) > codec->max_stored_bytes) {
+    throw Error(ErrorKind::too_big, doing + "the image data of a " + size + " " + name + " would be over " +
+                                        std::string(codec->stored_limit));
   }
 
-  // The EXIF block, where the format stores one.
+  // The EXIF block, where the format keeps it whole.
   const std::span<const std::uint8_t> exif = source.exif;
-  if (codec->stores_exif && !exif.empty()) {
-    const std::uint64_t max_exif = codec->format == Format::jpeg ? kMaxJpegExifBytes : kMaxExifBytes;
-    if (exif.size() > max_exif) {
+  if (codec->exif == ExifKept::whole_block && !exif.empty()) {
+    if (exif.size() > codec->max_exif) {
       throw Error(ErrorKind::too_big, doing + "the EXIF block of " + std::to_string(exif.size()) + " bytes is over the " +
-                                          std::to_string(max_exif) + " bytes " + std::string(codec->name) +
-                                          " can carry");
+                                          std::to_string(codec->max_exif) + " bytes " + name + " can carry");
     }
-    // A PNG eXIf chunk must hold a TIFF structure, and readers drop one
-    // that does not (ours refuses the file): such a block is not written.
-    if (codec->format == Format::png && !starts_tiff_header(exif)) {
-      throw Error(ErrorKind::unsupported, doing + "PNG carries only an EXIF block that starts with a TIFF header "
-                                                  "(II or MM), and this one does not");
+    if (codec->exif_needs_tiff_header && !starts_tiff_header(exif)) {
+      throw Error(ErrorKind::unsupported, doing + name + " carries only an EXIF block that starts with a TIFF header "
+                                                         "(II or MM), and this one does not");
     }
   }
 
@@ -213,7 +162,7 @@ std::uint64_t check_job(const Header& source, std::int64_t width, std::int64_t h
   // library, the header and the job's own copy).
   std::uint64_t held = w * h * source.pixels.bytes_per_pixel();
   if (stored != source.pixels) held += w * h * stored.bytes_per_pixel();
-  held += w * h * rules.extra_per_px / 8;
+  held += w * h * codec->encoder_bytes_per_pixel;
   held += source.held_bytes;
   held += 3 * std::uint64_t(exif.size());
   constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
@@ -369,8 +318,9 @@ void write_image(const std::string& path, const Image& image, std::span<const st
   const Codec* codec = codec_for_path(path);
   if (!codec) throw Error(ErrorKind::unsupported, "writing " + std::string(base_name(path)) + ": unknown file extension");
   if (image.empty()) throw Error(ErrorKind::malformed, "writing " + std::string(base_name(path)) + ": the image is empty");
+  // An encoder that keeps nothing of the EXIF block is given none.
+  const std::span<const std::uint8_t> block = codec->exif == ExifKept::none ? std::span<const std::uint8_t>{} : exif;
   if (ready && codec->encode_rows && codec->writable(image.format()) == image.format()) {
-    const std::span<const std::uint8_t> block = codec->stores_exif ? exif : std::span<const std::uint8_t>{};
     replace_file(path, [&](std::FILE* out) { codec->encode_rows(image, block, out, ready); });
     return;
   }
@@ -382,8 +332,6 @@ void write_image(const std::string& path, const Image& image, std::span<const st
     throw Error(e.kind(), "writing " + std::string(base_name(path)) + ": " + e.what());
   }
   const Image& pixels = converted.empty() ? image : converted;
-  // GIF and BMP outputs carry no EXIF block; TIFF keeps only its orientation.
-  const std::span<const std::uint8_t> block = codec->stores_exif ? exif : std::span<const std::uint8_t>{};
   replace_file(path, [&](std::FILE* out) { codec->encode(pixels, block, out); });
 }
 

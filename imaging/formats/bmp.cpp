@@ -459,6 +459,11 @@ PixelFormat writable(PixelFormat have) { return {have.has_alpha() ? ColorModel::
 
 // ---------------------------------------------------------------- [encoder]
 
+// Each row is padded to a multiple of four bytes.
+std::uint64_t stored_bytes(std::uint64_t width, std::uint64_t height, std::uint64_t bytes_per_pixel) {
+  return (width * bytes_per_pixel + 3) / 4 * 4 * height;
+}
+
 // Rows are written bottom-up, padded to 4 bytes. Without alpha the file is a
 // plain 24-bit BI_RGB one with a 40-byte header, which every reader takes;
 // with alpha it is 32-bit BI_BITFIELDS with a BITMAPV4HEADER whose alpha
@@ -520,7 +525,12 @@ void encode(const Image& image, std::span<const std::uint8_t>, std::FILE* out) {
 }  // namespace
 
 const Codec& bmp_codec() {
-  static const Codec codec{Format::bmp, "BMP", sniff, open, writable, false, encode};
+  static const Codec codec{
+      .format = Format::bmp, .name = "BMP", .sniff = sniff, .open = open, .writable = writable,
+      .max_side = kMaxSide,
+      .stored_bytes = stored_bytes, .max_stored_bytes = (std::uint64_t{1} << 32) - 1,
+      .stored_limit = "4 GiB, more than a BMP file's size field holds",
+      .encode = encode};
   return codec;
 }
 

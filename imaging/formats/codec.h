@@ -55,6 +55,13 @@ using RowsReady = std::function<int(int rows)>;
 // How many leading bytes sniff() is given (fewer for a shorter file).
 inline constexpr std::size_t kSniffBytes = 16;
 
+// What an output format keeps of the source's EXIF block.
+enum class ExifKept {
+  whole_block,  // byte for byte, up to the row's max_exif bytes
+  orientation,  // its Orientation alone, in the format's own tag
+  none,
+};
+
 struct Codec {
   Format format;
   std::string_view name;  // "JPEG"
@@ -64,9 +71,33 @@ struct Codec {
   // The format the encoder stores for an image in `have`: the same, or the
   // nearest it can hold (write_image converts to it before encode()).
   PixelFormat (*writable)(PixelFormat have);
-  bool stores_exif;
+
+  // The write contract: what check_job() holds an output to before a pixel
+  // is decoded, so that a job the encoder would refuse, or run out of
+  // memory in, fails first.
+  //
+  // The longest side the format holds, in pixels.
+  int max_side;
+  // The bytes of image data the format stores for an image of that size in
+  // writable()'s format, at that many bytes a pixel; where the format (or
+  // our writer) holds at most max_stored_bytes, said in the err line as
+  // "over {stored_limit}". Null where only the sides bound it.
+  std::uint64_t (*stored_bytes)(std::uint64_t width, std::uint64_t height, std::uint64_t bytes_per_pixel) = nullptr;
+  std::uint64_t max_stored_bytes = 0;
+  std::string_view stored_limit = {};
+  // What the encoder holds besides the image, in bytes a pixel.
+  std::uint64_t encoder_bytes_per_pixel = 0;
+  // What the format keeps of the EXIF block; for a whole block, the most
+  // bytes it carries, and whether the block must be a TIFF structure
+  // (start with "II" or "MM") for readers to keep it.
+  ExifKept exif = ExifKept::none;
+  std::uint64_t max_exif = 0;
+  bool exif_needs_tiff_header = false;
+
   // Writes `image` (already in writable(image.format())) with the library's
-  // defaults, and the EXIF block unchanged when stores_exif and non-empty.
+  // defaults, and what the format keeps of a non-empty EXIF block: the
+  // block unchanged (whole_block), or the orientation it gives, if any
+  // (orientation). write_image hands over no block where exif is none.
   void (*encode)(const Image& image, std::span<const std::uint8_t> exif, std::FILE* out);
   // Where the encoder takes rows top to bottom: encode, reading row y only
   // once ready(y + 1) has returned, so that the image can be written while
@@ -75,6 +106,11 @@ struct Codec {
   void (*encode_rows)(const Image& image, std::span<const std::uint8_t> exif, std::FILE* out,
                       const RowsReady& ready) = nullptr;
 };
+
+// The stored_bytes of a format that keeps rows as they are, side by side.
+constexpr std::uint64_t packed_rows(std::uint64_t width, std::uint64_t height, std::uint64_t bytes_per_pixel) {
+  return width * bytes_per_pixel * height;
+}
 
 // One per format, each defined in its own file.
 const Codec& bmp_codec();

@@ -463,7 +463,13 @@ void encode(const Image& image, std::span<const std::uint8_t>, std::FILE* out) {
 }  // namespace
 
 const Codec& gif_codec() {
-  static const Codec codec{Format::gif, "GIF", sniff, open, writable, false, encode};
+  static const Codec codec{
+      .format = Format::gif, .name = "GIF", .sniff = sniff, .open = open, .writable = writable,
+      // The screen's and the image's 16-bit sides.
+      .max_side = 65535,
+      // The quantizer's three colour planes and its index.
+      .encoder_bytes_per_pixel = 4,
+      .encode = encode};
   return codec;
 }
 

@@ -512,7 +512,13 @@ PixelFormat writable(PixelFormat have) {
 // Codec row
 
 const Codec& jpeg_codec() {
-  static const Codec codec{Format::jpeg, "JPEG", sniff, open, writable, true, encode, encode_rows};
+  static const Codec codec{
+      .format = Format::jpeg, .name = "JPEG", .sniff = sniff, .open = open, .writable = writable,
+      // libjpeg's own limit; the encoder streams the rows.
+      .max_side = int(JPEG_MAX_DIMENSION),
+      // One APP1 segment holds the block.
+      .exif = ExifKept::whole_block, .max_exif = kMaxJpegExifBytes,
+      .encode = encode, .encode_rows = encode_rows};
   return codec;
 }
 

@@ -539,10 +539,25 @@ void encode_rows(const Image& image, std::span<const std::uint8_t> exif, std::FI
   encode_with(image, exif, out, &ready);
 }
 
+// Each row of the image data starts with its filter type byte.
+std::uint64_t stored_bytes(std::uint64_t width, std::uint64_t height, std::uint64_t bytes_per_pixel) {
+  return (width * bytes_per_pixel + 1) * height;
+}
+
 }  // namespace
 
 const Codec& png_codec() {
-  static const Codec codec{Format::png, "PNG", sniff, open, writable, true, encode, encode_rows};
+  static const Codec codec{
+      .format = Format::png, .name = "PNG", .sniff = sniff, .open = open, .writable = writable,
+      .max_side = kMaxSide,
+      .stored_bytes = stored_bytes, .max_stored_bytes = (std::uint64_t{1} << 31) - 1,
+      .stored_limit = "2 GiB, more than the one chunk it is written in holds",
+      // The compressed stream, at worst as large as the data.
+      .encoder_bytes_per_pixel = 1,
+      // An eXIf chunk holds a TIFF structure; readers drop one that is not
+      // (ours refuses the file), so no other block is written.
+      .exif = ExifKept::whole_block, .max_exif = kMaxExifBytes, .exif_needs_tiff_header = true,
+      .encode = encode, .encode_rows = encode_rows};
   return codec;
 }
 

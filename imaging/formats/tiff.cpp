@@ -973,8 +973,14 @@ void encode(const Image& image, std::span<const std::uint8_t> exif, std::FILE* o
 }  // namespace
 
 const Codec& tiff_codec() {
-  // The EXIF block is handed over so that its orientation can be stored.
-  static const Codec codec{Format::tiff, "TIFF", sniff, open, writable, true, encode};
+  static const Codec codec{
+      .format = Format::tiff, .name = "TIFF", .sniff = sniff, .open = open, .writable = writable,
+      .max_side = kMaxSide,
+      // Classic TIFF's 32-bit offsets.
+      .stored_bytes = packed_rows, .max_stored_bytes = (std::uint64_t{1} << 32) - 1,
+      .stored_limit = "4 GiB, more than a TIFF file's offsets reach",
+      .exif = ExifKept::orientation,
+      .encode = encode};
   return codec;
 }
 

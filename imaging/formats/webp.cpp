@@ -482,7 +482,15 @@ void encode(const Image& image, std::span<const std::uint8_t> exif, std::FILE* o
 }  // namespace
 
 const Codec& webp_codec() {
-  static const Codec codec{Format::webp, "WebP", sniff, open, writable, true, encode};
+  static const Codec codec{
+      .format = Format::webp, .name = "WebP", .sniff = sniff, .open = open, .writable = writable,
+      // VP8's 14-bit sides.
+      .max_side = WEBP_MAX_DIMENSION,
+      // libwebp holds the picture in YUV with alpha (2.5 bytes a pixel) and
+      // the bitstream, counted as 1.5 more.
+      .encoder_bytes_per_pixel = 4,
+      .exif = ExifKept::whole_block, .max_exif = kMaxExifBytes,
+      .encode = encode};
   return codec;
 }
 

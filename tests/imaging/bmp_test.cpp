@@ -173,7 +173,7 @@ TEST(BmpTest, WritesEightBitRgbOrRgba) {
   for (const Case& c : cases) {
     EXPECT_TRUE(bmp_codec().writable(c.have) == c.want) << int(c.have.model) << "/" << c.have.depth;
   }
-  EXPECT_FALSE(bmp_codec().stores_exif);
+  EXPECT_EQ(bmp_codec().exif, ExifKept::none);
 }
 
 TEST(BmpTest, FullDeviceIsAnIoErrorWithTheSystemsWords) {

@@ -128,7 +128,7 @@ TEST(GifTest, FewColoursRoundTripExactly) {
   }
   EXPECT_TRUE((codec().writable({ColorModel::rgba, 16}) == PixelFormat{ColorModel::rgba, 8}));
   EXPECT_TRUE((codec().writable({ColorModel::cmyk, 8}) == PixelFormat{ColorModel::rgb, 8}));
-  EXPECT_FALSE(codec().stores_exif);
+  EXPECT_EQ(codec().exif, ExifKept::none);
 }
 
 TEST(GifTest, ManyColoursAreQuantizedByMedianCut) {

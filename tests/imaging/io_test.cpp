@@ -123,6 +123,113 @@ TEST(IoTest, CodecForPathUsesTheLowerCasedSuffixOfTheFinalComponent) {
   }
 }
 
+Header source_of(PixelFormat pixels, std::vector<std::uint8_t> exif = {}, std::uint64_t decoder_holds = 0) {
+  Header h;
+  h.format = Format::png;
+  h.width = 100;
+  h.height = 10;
+  h.pixels = pixels;
+  h.exif = std::move(exif);
+  h.held_bytes = decoder_holds;
+  return h;
+}
+
+// What a job holds whole: the resized image, its converted copy where the
+// writer takes other pixels, what the encoder holds besides (4 bytes a
+// pixel for WebP and GIF, 1 for PNG), what the decoder holds and the EXIF
+// block three times over.
+TEST(IoTest, CheckJobCountsWhatTheJobHoldsWhole) {
+  struct Case {
+    const char* out;
+    Header source;
+    std::uint64_t want;
+  };
+  const Case cases[] = {
+      {"a.jpg", source_of({ColorModel::rgb, 8}), 3000},
+      {"a.jpg", source_of({ColorModel::rgba, 16}), 8000 + 3000},
+      {"a.jpg", source_of({ColorModel::cmyk, 16}), 8000 + 4000},
+      {"a.png", source_of({ColorModel::rgb, 8}), 3000 + 1000},
+      {"a.png", source_of({ColorModel::cmyk, 8}), 4000 + 3000 + 1000},
+      {"a.webp", source_of({ColorModel::gray, 8}), 1000 + 3000 + 4000},
+      {"a.gif", source_of({ColorModel::rgba, 8}), 4000 + 4000},
+      {"a.bmp", source_of({ColorModel::gray_alpha, 16}), 4000 + 4000},
+      {"a.tif", source_of({ColorModel::rgb, 32}), 12000},
+      {"a.tif", source_of({ColorModel::rgb, 8}, kExif, 500), 3000 + 500 + 3 * 22},
+  };
+  for (const Case& c : cases) {
+    const std::uint64_t have = check_job(c.source, 100, 10, c.out);
+    EXPECT_EQ(have, c.want) << c.out << " from " << int(c.source.pixels.model) << "/" << c.source.pixels.depth
+                            << ": have " << have << ", want " << c.want;
+  }
+}
+
+// Each format's own limits, at and just past them: its sides, the image
+// data it stores (PNG's filter byte on each row, BMP's rows padded to four
+// bytes) and the EXIF block it carries. Past a limit, its words come
+// before the budget's.
+TEST(IoTest, CheckJobHoldsTheOutputToItsFormatsLimits) {
+  const std::vector<std::uint8_t> none, not_tiff = {'E', 'x', 'i', 'f', 0, 0, 'I', 'I'};
+  std::vector<std::uint8_t> jpeg_most(65527, 0), jpeg_over(65528, 0), most(std::size_t{64} << 20, 0);
+  jpeg_most[0] = jpeg_most[1] = jpeg_over[0] = jpeg_over[1] = most[0] = most[1] = 'M';
+  std::vector<std::uint8_t> over = most;
+  over.push_back(0);
+  const PixelFormat gray{ColorModel::gray, 8}, rgb{ColorModel::rgb, 8}, rgba16{ColorModel::rgba, 16};
+  struct Case {
+    const char* out;
+    PixelFormat pixels;
+    const std::vector<std::uint8_t>& exif;
+    std::int64_t width, height;
+    const char* says;  // "" when the job fits
+  };
+  const Case cases[] = {
+      {"a.jpg", gray, none, 65500, 2, ""},
+      {"a.jpg", gray, none, 2, 65501, "JPEG holds at most 65500 pixels a side, and the output is 2x65501"},
+      {"a.webp", gray, none, 16383, 2, ""},
+      {"a.webp", gray, none, 16384, 2, "WebP holds at most 16383 pixels a side, and the output is 16384x2"},
+      {"a.gif", gray, none, 65535, 2, ""},
+      {"a.png", gray, none, 65535, 32768,
+       "the image data of a 65535x32768 PNG would be over 2 GiB, more than the one chunk it is written in holds"},
+      {"a.png", gray, none, 65535, 32767, "needs 4096 MiB, over the memory budget"},
+      {"a.bmp", rgb, none, 65534, 21846,
+       "the image data of a 65534x21846 BMP would be over 4 GiB, more than a BMP file's size field holds"},
+      {"a.bmp", rgb, none, 65534, 21845, "over the memory budget"},
+      {"a.tif", rgba16, none, 65535, 8193,
+       "the image data of a 65535x8193 TIFF would be over 4 GiB, more than a TIFF file's offsets reach"},
+      {"a.tif", rgba16, none, 65535, 8192, "over the memory budget"},
+      {"a.jpg", rgb, jpeg_most, 10, 10, ""},
+      {"a.jpg", rgb, jpeg_over, 10, 10,
+       "writing a.jpg: the EXIF block of 65528 bytes is over the 65527 bytes JPEG can carry"},
+      {"a.webp", rgb, most, 10, 10, ""},
+      {"a.webp", rgb, over, 10, 10, "the EXIF block of 67108865 bytes is over the 67108864 bytes WebP can carry"},
+      {"a.png", rgb, over, 10, 10, "over the 67108864 bytes PNG can carry"},
+      {"a.png", rgb, not_tiff, 10, 10,
+       "writing a.png: PNG carries only an EXIF block that starts with a TIFF header (II or MM), and this one does not"},
+      // The block goes whole where it is kept whole; only its orientation
+      // goes to a TIFF, so any block will do there, and nothing to GIF or
+      // BMP.
+      {"a.webp", rgb, not_tiff, 10, 10, ""},
+      {"a.tif", rgb, over, 10, 10, ""},
+      {"a.gif", rgb, over, 10, 10, ""},
+      {"a.bmp", rgb, not_tiff, 10, 10, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.out) + " " + std::to_string(c.width) + "x" + std::to_string(c.height));
+    Header source = source_of(c.pixels);
+    source.exif = c.exif;
+    std::string have;
+    try {
+      check_job(source, c.width, c.height, c.out);
+    } catch (const Error& e) {
+      have = e.what();
+    }
+    if (*c.says == '\0') {
+      EXPECT_EQ(have, "") << "want the job to fit";
+    } else {
+      EXPECT_NE(have.find(c.says), std::string::npos) << "have \"" << have << "\", want \"" << c.says << "\"";
+    }
+  }
+}
+
 // A codec whose encoder holds exactly the format the test names, to drive
 // every conversion without depending on a real codec's choices.
 PixelFormat g_writable;

@@ -107,7 +107,7 @@ TEST(ScaleFileTest, EveryOutputOpensAgainWithItsSizeAndExif) {
     EXPECT_EQ(again->header().width, 37);
     EXPECT_EQ(again->header().height, result.height);
     // A TIFF keeps only the block's orientation tag, and this one has none.
-    const bool kept = codec.stores_exif && codec.format != imaging::Format::tiff;
+    const bool kept = codec.exif == imaging::ExifKept::whole_block;
     EXPECT_EQ(again->header().exif, kept ? exif : Bytes{});
   }
 }
