@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <span>
 
+#include "text/text.h"
+
 namespace ornavel {
 
 // The program's icon as PNG files, made at build time from the ones the
@@ -12,18 +14,12 @@ extern const std::span<const std::span<const std::uint8_t>> WINDOW_ICONS;
 
 namespace {
 
-bool same_family(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](unsigned char x, unsigned char y) {
-    return (x >= 'A' && x <= 'Z' ? x - 'A' + 'a' : x) == (y >= 'A' && y <= 'Z' ? y - 'A' + 'a' : y);
-  });
-}
-
 // The design's family where it is installed, else its counterpart where
 // that is, else the design's name for Tk to substitute.
 std::string pick(const std::vector<std::string>& installed, std::string_view design, std::string_view counterpart) {
   auto has = [&](std::string_view family) {
     return std::any_of(installed.begin(), installed.end(),
-                       [&](const std::string& name) { return same_family(name, family); });
+                       [&](const std::string& name) { return text::equal_nocase(name, family); });
   };
   return std::string(has(design) || !has(counterpart) ? design : counterpart);
 }

@@ -8,7 +8,6 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <new>
 
@@ -17,6 +16,7 @@
 #include "imaging/limits.h"
 #include "imaging/path.h"
 #include "imaging/replace.h"
+#include "text/text.h"
 
 namespace imaging {
 
@@ -108,13 +108,11 @@ Image decode(Decoder& decoder) {
 }
 
 const Codec* codec_for_path(std::string_view path) {
-  std::string ext(suffix_of(base_name(path)));
+  const std::string_view ext = suffix_of(base_name(path));
   if (ext.empty()) return nullptr;
-  std::transform(ext.begin(), ext.end(), ext.begin(),
-                 [](unsigned char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : char(c); });
   for (std::size_t i = 0; i < std::size(kFormats); ++i) {
     for (std::string_view known : kFormats[i].extensions) {
-      if (known == ext) return &codecs()[i];
+      if (text::equal_nocase(known, ext)) return &codecs()[i];
     }
   }
   return nullptr;

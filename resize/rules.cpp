@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "imaging/io.h"
+#include "text/text.h"
 
 namespace ornavel {
 
@@ -121,27 +122,6 @@ std::string_view drop_entry_problem(std::string_view path) {
 
 namespace {
 
-// The length of the valid UTF-8 sequence at the start of `s` (RFC 3629: no
-// overlong forms, no surrogates, nothing above U+10FFFF), or 0.
-std::size_t utf8_sequence(std::string_view s) {
-  const auto byte = [&](std::size_t i) { return i < s.size() ? static_cast<unsigned char>(s[i]) : 0u; };
-  const auto cont = [&](std::size_t i) { return (byte(i) & 0xC0u) == 0x80u; };
-  const unsigned b0 = byte(0), b1 = byte(1);
-  if (b0 < 0x80) return 1;
-  if (b0 >= 0xC2 && b0 <= 0xDF) return cont(1) ? 2 : 0;
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    // E0 needs A0..BF (else overlong); ED needs 80..9F (else a surrogate).
-    const unsigned lo = b0 == 0xE0 ? 0xA0 : 0x80, hi = b0 == 0xED ? 0x9F : 0xBF;
-    return b1 >= lo && b1 <= hi && cont(2) ? 3 : 0;
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    // F0 needs 90..BF (else overlong); F4 needs 80..8F (else over U+10FFFF).
-    const unsigned lo = b0 == 0xF0 ? 0x90 : 0x80, hi = b0 == 0xF4 ? 0x8F : 0xBF;
-    return b1 >= lo && b1 <= hi && cont(2) && cont(3) ? 4 : 0;
-  }
-  return 0;
-}
-
 void append_hex(std::string& out, const char* prefix, unsigned value, int digits) {
   static const char hex[] = "0123456789ABCDEF";
   out += prefix;
@@ -154,7 +134,7 @@ std::string printable(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   while (!text.empty()) {
-    const std::size_t n = utf8_sequence(text);
+    const std::size_t n = text::utf8_sequence(text);
     const unsigned b0 = static_cast<unsigned char>(text[0]);
     if (n == 0) {
       append_hex(out, "\\x", b0, 2);

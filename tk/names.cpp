@@ -11,45 +11,18 @@
 #include <string_view>
 #include <vector>
 
+#include "text/text.h"
 #include "tk/dnd.h"
 
 namespace tk {
 namespace {
 
-bool starts_with_nocase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
-
-bool equal_nocase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && starts_with_nocase(a, b);
-}
+using text::equal_nocase;
+using text::starts_with_nocase;
+using text::utf8_sequence;
 
 unsigned byte_at(std::string_view s, std::size_t i) { return i < s.size() ? static_cast<unsigned char>(s[i]) : 0u; }
 bool continuation(std::string_view s, std::size_t i) { return (byte_at(s, i) & 0xC0u) == 0x80u; }
-
-// The length of the valid UTF-8 sequence at the start of `s` (RFC 3629: no
-// overlong forms, no surrogates, nothing above U+10FFFF), or 0.
-std::size_t utf8_length(std::string_view s) {
-  const unsigned b0 = byte_at(s, 0), b1 = byte_at(s, 1);
-  if (s.empty()) return 0;
-  if (b0 < 0x80) return 1;
-  if (b0 >= 0xC2 && b0 <= 0xDF) return continuation(s, 1) ? 2 : 0;
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    const unsigned lo = b0 == 0xE0 ? 0xA0 : 0x80, hi = b0 == 0xED ? 0x9F : 0xBF;
-    return b1 >= lo && b1 <= hi && continuation(s, 2) ? 3 : 0;
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    const unsigned lo = b0 == 0xF0 ? 0x90 : 0x80, hi = b0 == 0xF4 ? 0x8F : 0xBF;
-    return b1 >= lo && b1 <= hi && continuation(s, 2) && continuation(s, 3) ? 4 : 0;
-  }
-  return 0;
-}
 
 // A code point below U+10000 in three bytes or fewer, as Tcl 8.6 keeps
 // strings: U+0000 as C0 80, and surrogates as three bytes of their own.
@@ -149,7 +122,7 @@ Obj path_obj(std::string_view bytes) {
   std::string tcl;
   tcl.reserve(bytes.size() + bytes.size() / 2);
   while (!bytes.empty()) {
-    const std::size_t n = utf8_length(bytes);
+    const std::size_t n = utf8_sequence(bytes);
     if (n == 0) {
       append_tcl_char(tcl, kEscapeBase + byte_at(bytes, 0));
       bytes.remove_prefix(1);
@@ -199,7 +172,7 @@ std::string path_bytes(const Obj& value) {
         out.append(s.substr(i, 3));
         i += 3;
       }
-    } else if (const std::size_t n = utf8_length(s.substr(i)); n == 2 || n == 4) {
+    } else if (const std::size_t n = utf8_sequence(s.substr(i)); n == 2 || n == 4) {
       out.append(s.substr(i, n));
       i += n;
     } else {

@@ -57,6 +57,8 @@ TEST(PathsFromUriList, DecodesLocalFileUrisAndKeepsEverythingElse) {
   for (const UriCase& c : cases) {
     EXPECT_EQ(tk::paths_from_uri_list(c.uri_list, "myhost"), c.want) << c.what;
   }
+  // The machine's own name compares without regard to case on both sides.
+  EXPECT_EQ(tk::paths_from_uri_list("file://myhost/a\r\n", "MyHost"), Paths{"/a"});
 }
 
 // Names that Tcl's own conversion would turn into other names: bytes that
