@@ -141,7 +141,11 @@ std::string printable(std::string_view text) {
       text.remove_prefix(1);
       continue;
     }
-    if (n == 1 && (b0 < 0x20 || b0 == 0x7F)) {
+    if (b0 == '\\') {
+      // The escapes' own mark is escaped too, so that a name that holds the
+      // text "\xE9" never reads like one that holds the byte E9.
+      out += "\\\\";
+    } else if (n == 1 && (b0 < 0x20 || b0 == 0x7F)) {
       switch (b0) {
         case '\n': out += "\\n"; break;
         case '\r': out += "\\r"; break;

@@ -79,8 +79,9 @@ std::string_view drop_entry_problem(std::string_view path);
 // kept as it is, except the control characters (C0, DEL, C1), which are
 // shown as escapes ("\n", "\r", "\t", "\x1B", "\u0085"), and every byte
 // that is not part of valid UTF-8 (overlong forms, surrogates, F5 to FF,
-// stray continuation bytes, cut sequences) is shown as "\xE9". So no name
-// can break a log line or pass for another name's letters.
+// stray continuation bytes, cut sequences) is shown as "\xE9"; a backslash,
+// which begins every escape, is shown as "\\". So no name can break a log
+// line or pass for another name.
 std::string printable(std::string_view text);
 
 // ---------------------------------------------------------------------------

@@ -138,6 +138,8 @@ TEST_F(BatchRun, DroppedListWithAwkwardNamesIsResized) {
   const fs::path folder = dir_.path() / "My Photos [2024] {x} $HOME";
   fs::create_directory(folder);
   const std::string names[] = {"a b.png", "caf\u00e9 \u65e5\u672c \U0001F600.png", "semi;colon \"q\" \\.png"};
+  // As the log shows them: a backslash doubled.
+  const std::string shown[] = {"a b.png", "caf\u00e9 \u65e5\u672c \U0001F600.png", "semi;colon \"q\" \\\\.png"};
   std::vector<tk::Obj> paths;
   for (const std::string& name : names) {
     write_image((folder / name).string(), 40, 20);
@@ -147,9 +149,10 @@ TEST_F(BatchRun, DroppedListWithAwkwardNamesIsResized) {
   const Lines lines = app().log_lines();
   ASSERT_EQ(lines.size(), 3u);
   for (std::size_t i = 0; i < 3; ++i) {
-    std::string out = names[i];
+    std::string out = names[i], shown_out = shown[i];
     out.insert(out.size() - 4, "_resized");
-    EXPECT_EQ(lines[i].text, ok_line(names[i], 1248, 624, out));
+    shown_out.insert(shown_out.size() - 4, "_resized");
+    EXPECT_EQ(lines[i].text, ok_line(shown[i], 1248, 624, shown_out));
     EXPECT_TRUE(fs::exists(folder / out)) << out;
   }
 }

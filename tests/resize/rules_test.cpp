@@ -197,8 +197,9 @@ TEST(Printable, ShowsInvalidBytesAndControlsAsEscapes) {
       {"plain", "photo 1 {x} [y] $z.png", "photo 1 {x} [y] $z.png"},
       {"UTF-8 of every length", "caf\u00e9 \u65e5\u672c \U0001F600 \U0010FFFF.png",
        "caf\u00e9 \u65e5\u672c \U0001F600 \U0010FFFF.png"},
-      {"a backslash is itself", "a\\b.png", "a\\b.png"},
       {"Latin-1", "caf\xE9.png", "caf\\xE9.png"},
+      // The name that holds the four characters \xE9 never meets the one above.
+      {"a backslash is escaped", "caf\\xE9.png \\", "caf\\\\xE9.png \\\\"},
       {"overlong NUL", "a.png\xC0\x80.png", "a.png\\xC0\\x80.png"},
       {"overlong slash", "\xE0\x80\xAF\xF0\x80\x80\xAF", "\\xE0\\x80\\xAF\\xF0\\x80\\x80\\xAF"},
       {"surrogates", "\xED\xA0\x80\xED\xBF\xBF", "\\xED\\xA0\\x80\\xED\\xBF\\xBF"},
