@@ -23,13 +23,13 @@ tk::Obj proposed_action(std::span<Tcl_Obj* const> args) { return args.empty() ? 
 
 void OrnavelApp::_build_dropzone() {
   const tk::Widget outer = root.make("frame", "dropzone", {"-bg", BG});
-  outer.pack({"-side", "top", "-fill", "both", "-expand", 1, "-padx", 20, "-pady", 14});
+  outer.pack({"-side", "top", "-fill", "both", "-expand", 1, "-padx", _px(20), "-pady", _px(14)});
 
   // On X11 tkdnd gives the drop target the keyboard focus when a drag
   // enters it, and Tk draws a focused widget's ring in -highlightcolor, not
   // -highlightbackground. The two are kept equal so that the border shows
   // the hover state whether or not the frame has the focus.
-  _drop_frame = outer.make("frame", "target", {"-bg", PANEL, "-highlightthickness", 2,
+  _drop_frame = outer.make("frame", "target", {"-bg", PANEL, "-highlightthickness", _px(2),
                                                "-highlightbackground", BORDER, "-highlightcolor", BORDER});
   _drop_frame.pack({"-fill", "both", "-expand", 1});
 
@@ -42,7 +42,7 @@ void OrnavelApp::_build_dropzone() {
   _drop_lbl = inner.make("label", "caption", {"-text", "Drop images here",
                                               "-font", _ui_font(16, true), "-fg", TEXT,
                                               "-bg", PANEL});
-  _drop_lbl.pack({"-side", "top", "-pady", tk::Obj::list({4, 2})});
+  _drop_lbl.pack({"-side", "top", "-pady", tk::Obj::list({_px(4), _px(2)})});
   inner
       .make("label", "formats", {"-text", "JPG \u00b7 PNG \u00b7 WEBP \u00b7 BMP \u00b7 GIF \u00b7 TIFF",
                                  "-font", _ui_font(9), "-fg", SUBTEXT, "-bg", PANEL})

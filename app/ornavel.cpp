@@ -1,10 +1,12 @@
 #include "app/ornavel.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <span>
 
 #include "text/text.h"
+#include "tk/screen.h"
 
 namespace ornavel {
 
@@ -14,26 +16,52 @@ extern const std::span<const std::span<const std::uint8_t>> WINDOW_ICONS;
 
 namespace {
 
-// The design's family where it is installed, else its counterpart where
-// that is, else the design's name for Tk to substitute.
-std::string pick(const std::vector<std::string>& installed, std::string_view design, std::string_view counterpart) {
+// `wanted` where it is installed, else its counterpart where that is, else
+// `wanted` for Tk to substitute.
+std::string pick(const std::vector<std::string>& installed, std::string_view wanted, std::string_view counterpart) {
   auto has = [&](std::string_view family) {
     return std::any_of(installed.begin(), installed.end(),
                        [&](const std::string& name) { return text::equal_nocase(name, family); });
   };
-  return std::string(has(design) || !has(counterpart) ? design : counterpart);
+  return std::string(has(wanted) || !has(counterpart) ? wanted : counterpart);
+}
+
+// A PNG's width, from its IHDR chunk (bytes 16 to 19, big-endian). The
+// icons are made at build time, square, from the icon theme's files.
+std::uint32_t png_width(std::span<const std::uint8_t> png) {
+  if (png.size() < 24) return 0;
+  return std::uint32_t(png[16]) << 24 | std::uint32_t(png[17]) << 16 | std::uint32_t(png[18]) << 8 | png[19];
+}
+
+// The icons for a window scaled by `scale`: for each of the sizes that
+// window managers ask for at 96 DPI, the smallest icon at least that size
+// scaled (the largest where none is), each once and smallest first. At 96
+// DPI these are the icon theme's sizes from 16 to 128.
+std::vector<std::span<const std::uint8_t>> icons_for(double scale) {
+  std::vector<std::span<const std::uint8_t>> sizes(WINDOW_ICONS.begin(), WINDOW_ICONS.end());
+  std::sort(sizes.begin(), sizes.end(), [](auto a, auto b) { return png_width(a) < png_width(b); });
+  std::vector<std::span<const std::uint8_t>> chosen;
+  if (sizes.empty()) return chosen;
+  for (const int base : {16, 24, 32, 48, 64, 128}) {
+    const double wanted = std::round(base * scale);
+    auto icon = std::find_if(sizes.begin(), sizes.end(), [&](auto png) { return png_width(png) >= wanted; });
+    if (icon == sizes.end()) --icon;
+    if (chosen.empty() || chosen.back().data() != icon->data()) chosen.push_back(*icon);
+  }
+  return chosen;
 }
 
 // Gives the window its icon, so that window managers and task bars show it
 // even where no menu entry ties the window to the icon theme. Each PNG goes
 // to Tk as a byte array ("binary decode hex"), never as text.
-void set_icon(const tk::Widget& root) {
+void set_icon(const tk::Widget& root, double scale) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::vector<tk::Obj> words = {"wm", "iconphoto", root.path(), "-default"};
-  for (std::size_t i = 0; i < WINDOW_ICONS.size(); ++i) {
+  const std::vector<std::span<const std::uint8_t>> icons = icons_for(scale);
+  for (std::size_t i = 0; i < icons.size(); ++i) {
     std::string hex;
-    hex.reserve(WINDOW_ICONS[i].size() * 2);
-    for (const std::uint8_t byte : WINDOW_ICONS[i]) {
+    hex.reserve(icons[i].size() * 2);
+    for (const std::uint8_t byte : icons[i]) {
       hex += kHex[byte >> 4];
       hex += kHex[byte & 15];
     }
@@ -52,11 +80,20 @@ FontFamilies pick_font_families(const std::vector<std::string>& installed) {
 }
 
 OrnavelApp::OrnavelApp(tk::Widget root_window) : root(std::move(root_window)) {
+  // One scale for the whole run, before anything is sized. A screen's own
+  // DPI comes from its size in whole millimetres (a 96 DPI screen 1280
+  // pixels wide reads as 95.9), so the DPI is taken in whole dots per inch.
+  // Fonts are sized in points: `tk scaling` (pixels per point) makes them
+  // follow the same DPI, Xft.dpi included, which Tk itself does not read.
+  const double dpi = std::round(tk::desktop_dpi(root.interp()));
+  _scale = dpi / 96;
+  tk::call(root.interp(), {"tk", "scaling", "-displayof", root.path(), dpi / 72});
+
   tk::call(root.interp(), {"wm", "title", root.path(), "Ornavel - Vastmoor"});
-  tk::call(root.interp(), {"wm", "geometry", root.path(), "620x560"});
-  tk::call(root.interp(), {"wm", "minsize", root.path(), 520, 480});
+  tk::call(root.interp(), {"wm", "geometry", root.path(), std::to_string(_px(620)) + "x" + std::to_string(_px(560))});
+  tk::call(root.interp(), {"wm", "minsize", root.path(), _px(520), _px(480)});
   root.configure({"-bg", BG});
-  set_icon(root);
+  set_icon(root, _scale);
   _processed = 0;
   // The fonts are chosen once, from the families installed at start-up.
   std::vector<std::string> families;
@@ -66,6 +103,8 @@ OrnavelApp::OrnavelApp(tk::Widget root_window) : root(std::move(root_window)) {
   _fonts = pick_font_families(families);
   _build_ui();
 }
+
+int OrnavelApp::_px(int pixels) const { return int(std::lround(pixels * _scale)); }
 
 tk::Obj OrnavelApp::_ui_font(int size, bool bold) const {
   return bold ? tk::Obj::list({_fonts.ui, size, "bold"}) : tk::Obj::list({_fonts.ui, size});
@@ -82,7 +121,7 @@ void OrnavelApp::_build_ui() {
 }
 
 void OrnavelApp::_build_header() {
-  const tk::Widget header = root.make("frame", "header", {"-bg", ACCENT, "-pady", 14});
+  const tk::Widget header = root.make("frame", "header", {"-bg", ACCENT, "-pady", _px(14)});
   header.pack({"-side", "top", "-fill", "x"});
   header.make("label", "title", {"-text", "Ornavel", "-font", _ui_font(22, true), "-fg", "white", "-bg", ACCENT})
       .pack({"-side", "top"});

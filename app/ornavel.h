@@ -39,11 +39,11 @@ inline constexpr std::string_view SUCCESS = "#27ae60";  // lines of written file
 inline constexpr std::string_view LOG_BG = "#111120";   // log area
 inline constexpr std::string_view BORDER = "#2a2a45";   // thin rings and the idle drop-zone border
 
-// The two font families of the window: the design's ("Segoe UI" for all
-// interface text, "Consolas" for the log) where they are installed, else
-// their closest open counterparts, Open Sans (same designer, close metrics)
-// and Inconsolata. Where neither is installed the design's name stays, and
-// Tk substitutes its default for it.
+// The two font families of the window: "Segoe UI" for all interface text
+// and "Consolas" for the log where they are installed, else their closest
+// open counterparts, Open Sans (close to Segoe UI in shape and metrics)
+// and Inconsolata. Where neither is installed "Segoe UI" or "Consolas" stays,
+// and Tk substitutes its default for it.
 struct FontFamilies {
   std::string ui;
   std::string mono;
@@ -90,6 +90,12 @@ class OrnavelApp {
   // Runs whenever the warning is shown and whenever the panel changes size.
   void _place_warning();
 
+  // A size in pixels of the window as laid out for a 96 DPI screen, scaled
+  // to the desktop's DPI and rounded: at 96 DPI it is `pixels` itself. The
+  // section builders give every size in pixels through it; font sizes are
+  // in points and follow the DPI through `tk scaling`.
+  int _px(int pixels) const;
+
   // The fonts of the window, in the families chosen at start-up: interface
   // text and the log's.
   tk::Obj _ui_font(int size, bool bold = false) const;
@@ -115,6 +121,8 @@ class OrnavelApp {
   std::vector<LogLine> log_lines() const;
 
   tk::Widget root;
+  // The desktop's DPI over 96, chosen once at start-up for the whole run.
+  double _scale = 1;
   FontFamilies _fonts;
   int _processed = 0;
   tk::Var _width_var;

@@ -9,8 +9,8 @@ namespace ornavel {
 
 namespace {
 
-// The panel's own padding left and right, and the warning's gap after the
-// check box.
+// At 96 DPI: the panel's own padding left and right, and the warning's gap
+// after the check box.
 constexpr int kPanelPadX = 16;
 constexpr int kWarningGap = 10;
 
@@ -18,8 +18,8 @@ constexpr int kWarningGap = 10;
 
 void OrnavelApp::_build_settings() {
   const tk::Widget outer = root.make("frame", "settings", {"-bg", BG});
-  outer.pack({"-side", "top", "-fill", "x", "-padx", 20, "-pady", tk::Obj::list({14, 0})});
-  const tk::Widget panel = outer.make("frame", "panel", {"-bg", PANEL, "-padx", kPanelPadX, "-pady", 10});
+  outer.pack({"-side", "top", "-fill", "x", "-padx", _px(20), "-pady", tk::Obj::list({_px(14), 0})});
+  const tk::Widget panel = outer.make("frame", "panel", {"-bg", PANEL, "-padx", _px(kPanelPadX), "-pady", _px(10)});
   panel.pack({"-fill", "x"});
 
   const tk::Obj font = _ui_font(10);
@@ -29,10 +29,11 @@ void OrnavelApp::_build_settings() {
   _width_var = tk::Var(root.interp(), "ornavel_width", "1248");
   panel
       .make("entry", "width", {"-textvariable", _width_var.name(), "-font", font, "-width", 6,
-                               "-bg", "#0d0d22", "-fg", TEXT, "-insertbackground", TEXT, "-relief", "flat",
-                               "-highlightthickness", 1, "-highlightbackground", BORDER,
+                               "-bg", "#0d0d22", "-fg", TEXT, "-insertbackground", TEXT,
+                               "-insertwidth", _px(2), "-relief", "flat",
+                               "-highlightthickness", _px(1), "-highlightbackground", BORDER,
                                "-highlightcolor", ACCENT})
-      .pack({"-side", "left", "-padx", tk::Obj::list({8, 0}), "-ipady", 3});
+      .pack({"-side", "left", "-padx", tk::Obj::list({_px(8), 0}), "-ipady", _px(3)});
 
   _suffix_var = tk::Var(root.interp(), "ornavel_suffix", 1);
   panel
@@ -40,7 +41,7 @@ void OrnavelApp::_build_settings() {
                                       "-font", font, "-fg", TEXT, "-bg", PANEL, "-activeforeground", TEXT,
                                       "-activebackground", PANEL, "-selectcolor", PANEL,
                                       "-highlightthickness", 0, "-cursor", "hand2"})
-      .pack({"-side", "left", "-padx", tk::Obj::list({22, 0})});
+      .pack({"-side", "left", "-padx", tk::Obj::list({_px(22), 0})});
 
   _overwrite_lbl = panel.make("label", "warning", {"-text", "\u26a0 originals will be overwritten",
                                                    "-font", _ui_font(8), "-fg", "#e67e22", "-bg", PANEL});
@@ -75,8 +76,8 @@ void OrnavelApp::_place_warning() {
   const std::string panel = tk::call(interp, {"winfo", "parent", _overwrite_lbl.path()}).str();
   const std::string suffix = panel + ".suffix";
   const long long row_end = winfo("x", suffix) + winfo("reqwidth", suffix);
-  const long long room = winfo("width", panel) - kPanelPadX - row_end;
-  const bool on_row = room >= kWarningGap + winfo("reqwidth", _overwrite_lbl.path());
+  const long long room = winfo("width", panel) - _px(kPanelPadX) - row_end;
+  const bool on_row = room >= _px(kWarningGap) + winfo("reqwidth", _overwrite_lbl.path());
 
   // The side it is packed on now, "" while it is hidden. Packing it again
   // where it already is would only repeat the <Configure> that called this.
@@ -90,11 +91,11 @@ void OrnavelApp::_place_warning() {
   if (side == (on_row ? "left" : "bottom")) return;
   _overwrite_lbl.pack_forget();
   if (on_row) {
-    _overwrite_lbl.pack({"-side", "left", "-padx", tk::Obj::list({kWarningGap, 0})});
+    _overwrite_lbl.pack({"-side", "left", "-padx", tk::Obj::list({_px(kWarningGap), 0})});
   } else {
     // The bottom of the panel, below the row: packed before the row's first
     // widget, it takes the panel's whole width under the row.
-    _overwrite_lbl.pack({"-side", "bottom", "-anchor", "w", "-pady", tk::Obj::list({6, 0}),
+    _overwrite_lbl.pack({"-side", "bottom", "-anchor", "w", "-pady", tk::Obj::list({_px(6), 0}),
                          "-before", panel + ".label"});
   }
 }

@@ -16,7 +16,7 @@ packages=(
   # for "Segoe UI", Inconsolata for "Consolas"), which the window tests use
   tkdnd fonts-open-sans fonts-inconsolata
   # test
-  libgtest-dev xvfb xauth xdotool x11-utils imagemagick python3-gi gir1.2-gtk-3.0
+  libgtest-dev xvfb xauth xdotool x11-utils x11-xserver-utils imagemagick python3-gi gir1.2-gtk-3.0
   desktop-file-utils
   # package checks: lintian on the .deb, appstreamcli on the metainfo
   lintian appstream

@@ -162,7 +162,9 @@ class RealDrag : public ornavel::testing::Window {
   };
   // `words` are the source's options and paths.
   void start_source(Source& source, const std::vector<std::string>& words) {
-    std::vector<std::string> args = {"/usr/bin/python3", kDragSourceScript(), "--at", "700,40"};
+    // Beside the window, which opens at the screen's top left corner.
+    const std::string at = std::to_string(num({"winfo", "width", "."}) + 80) + ",40";
+    std::vector<std::string> args = {"/usr/bin/python3", kDragSourceScript(), "--at", at};
     args.insert(args.end(), words.begin(), words.end());
     source.child = std::make_unique<Child>(args, source.out.write);
     source.out.close_write();
@@ -436,6 +438,34 @@ TEST_F(RealDrag, SourceKilledWhileHoveringLeavesTheAppRunning) {
   EXPECT_EQ(cget(app()._drop_frame.path(), "-highlightbackground"), "#2a2a45");
   app()._log_msg("after the source went", "skip");
   EXPECT_EQ(log(), std::vector<std::string>{"skip: after the source went"});
+}
+
+// The window on a 192 DPI screen, twice its size: a drag onto its drop
+// zone lands as it does at 96 DPI.
+class RealDragAt192Dpi : public RealDrag {
+ protected:
+  const std::string& display() override { return ornavel::testing::display_at_192_dpi(); }
+};
+
+TEST_F(RealDragAt192Dpi, DropLandsOnTheScaledZone) {
+  ASSERT_EQ(num({"winfo", "width", "."}), 1240);
+  imaging::testing::ScratchDir scratch;
+  const std::vector<std::string> paths = {scratch.file("a.png"), scratch.file("b.jpg")};
+  for (const std::string& path : paths) imaging::write_image(path, imaging::testing::pattern_image(40, 30, {}), {});
+  app()._width_var.set("32");
+  update();
+
+  Source source;
+  start_source(source, paths);
+  std::vector<std::string> moves = press_and_move(source.from, centre(app()._drop_lbl));
+  moves.insert(moves.end(), {"sleep", "0.3", "mouseup", "1"});
+  Child pointer(moves);
+  std::optional<std::string> outcome;
+  ASSERT_TRUE(pump_until([&] { return bool(outcome = source.says->next()); }, 60s)) << "the drag never ended";
+  EXPECT_EQ(*outcome, "dropped copy");
+  pump_until([&] { return !pointer.running(); }, 10s);
+  EXPECT_EQ(log(), (std::vector<std::string>{"ok: " + ornavel::testing::ok_line("a.png", 32, 24, "a_resized.png"),
+                                             "ok: " + ornavel::testing::ok_line("b.jpg", 32, 24, "b_resized.jpg")}));
 }
 
 }  // namespace

@@ -6,8 +6,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -33,42 +35,107 @@ struct MessageBox {
   std::vector<std::string> buttons;
 };
 
-// The display of an Xvfb started for this test program on first use, on a
-// display number it picks itself. The tests run in parallel, each program
-// on its own server, so none takes another's keyboard focus, moves its
-// pointer or maps a window over it. The server ends with the program:
-// -terminate stops it when its last client, our Tk, lets go.
-inline const std::string& private_display() {
-  static const std::string display = [] {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
-    const char* argv[] = {"Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-terminate",
-                          nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
-    pid_t pid;
-    const int err = ::posix_spawnp(&pid, argv[0], &actions, nullptr, const_cast<char**>(argv), environ);
-    posix_spawn_file_actions_destroy(&actions);
+// Starts an Xvfb on a display number it picks itself, with `options` (its
+// screen, its DPI), and gives its display name. The server ends with the
+// test program: -terminate stops it when its last client, our Tk, lets go
+// (or as long after as `options` gives with a -terminate of their own).
+inline std::string start_xvfb(const std::vector<std::string>& options) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+  std::vector<std::string> args = {"Xvfb", "-displayfd", "3"};
+  args.insert(args.end(), options.begin(), options.end());
+  args.insert(args.end(), {"-nolisten", "tcp"});
+  if (std::find(options.begin(), options.end(), "-terminate") == options.end()) args.push_back("-terminate");
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  // Not the test's own standard error either: a server that outlives the
+  // test program (-terminate with a delay) would hold ctest's pipe open.
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
+  pid_t pid;
+  const int err = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  std::string digits;
+  char c;
+  while (err == 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') digits += c;
+  ::close(fds[0]);
+  if (err != 0) throw std::runtime_error(std::string("cannot start Xvfb: ") + std::strerror(err));
+  if (digits.empty()) throw std::runtime_error("Xvfb did not report its display");
+  return ":" + digits;
+}
+
+// Merges `resources` ("Xft.dpi: 192\n") into the resource database of
+// `display`, as a desktop session does with xrdb at login. The server must
+// outlive xrdb's connection with its properties kept (-noreset), or the
+// database goes when xrdb does.
+inline void merge_resources(const std::string& display, const std::string& resources) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+  const char* argv[] = {"xrdb", "-display", display.c_str(), "-nocpp", "-merge", nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
+  pid_t pid;
+  const int err = ::posix_spawnp(&pid, argv[0], &actions, nullptr, const_cast<char**>(argv), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[0]);
+  if (err == 0 && ::write(fds[1], resources.data(), resources.size()) != ssize_t(resources.size())) {
     ::close(fds[1]);
-    std::string digits;
-    char c;
-    while (err == 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') digits += c;
-    ::close(fds[0]);
-    if (err != 0) throw std::runtime_error(std::string("cannot start Xvfb: ") + std::strerror(err));
-    if (digits.empty()) throw std::runtime_error("Xvfb did not report its display");
-    return ":" + digits;
+    throw std::runtime_error("cannot write to xrdb");
+  }
+  ::close(fds[1]);
+  if (err != 0) throw std::runtime_error(std::string("cannot start xrdb: ") + std::strerror(err));
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    throw std::runtime_error("xrdb -merge failed on " + display);
+  }
+}
+
+// The display of an Xvfb started for this test program on first use: a
+// screen of 96 DPI, the one the window's sizes are given for (Xvfb's own
+// default is 100). The tests run in parallel, each program on its own
+// server, so none takes another's keyboard focus, moves its pointer or maps
+// a window over it.
+inline const std::string& private_display() {
+  static const std::string display = start_xvfb({"-screen", "0", "1280x1024x24", "-dpi", "96"});
+  return display;
+}
+
+// A HiDPI screen as the X server states it: 192 DPI, as a laptop at 200 %
+// whose screen says so. Large enough for the window at twice its size with
+// the tests' drag source beside it.
+inline const std::string& display_at_192_dpi() {
+  static const std::string display = start_xvfb({"-screen", "0", "2560x2048x24", "-dpi", "192"});
+  return display;
+}
+
+// A HiDPI desktop as GNOME, KDE Plasma, Xfce and Cinnamon state it on X11:
+// the screen at 96 DPI and Xft.dpi at 192 in the resource database. The
+// server keeps the database between clients (-noreset) and ends 5 s after
+// its last client goes.
+inline const std::string& display_with_xft_dpi_192() {
+  static const std::string display = [] {
+    std::string name = start_xvfb({"-screen", "0", "2560x2048x24", "-dpi", "96", "-noreset", "-terminate", "5"});
+    merge_resources(name, "Xft.dpi: 192\n");
+    return name;
   }();
   return display;
 }
 
 class Window : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { ::setenv("DISPLAY", private_display().c_str(), 1); }
+  // The display the window opens on; a fixture for another screen gives
+  // its own.
+  virtual const std::string& display() { return private_display(); }
 
   void SetUp() override {
+    ::setenv("DISPLAY", display().c_str(), 1);
     interp_.emplace(tk::Interp::with_tk());
     tk::load_dnd(*interp_);
     app_.emplace(tk::Widget::root(*interp_));
@@ -95,6 +162,27 @@ class Window : public ::testing::Test {
     }
     return false;
   }
+  // Whether `path` is shown whole: mapped, given at least the size it asks
+  // for, and inside each of the windows it lies in, up to the main window.
+  ::testing::AssertionResult shown_whole(const std::string& path) {
+    if (num({"winfo", "ismapped", path}) != 1) return ::testing::AssertionFailure() << path << " is not mapped";
+    const long long x = num({"winfo", "rootx", path}), y = num({"winfo", "rooty", path});
+    const long long w = num({"winfo", "width", path}), h = num({"winfo", "height", path});
+    const long long rw = num({"winfo", "reqwidth", path}), rh = num({"winfo", "reqheight", path});
+    if (w < rw || h < rh) {
+      return ::testing::AssertionFailure() << path << ": have " << w << "x" << h << ", want at least " << rw << "x" << rh;
+    }
+    for (std::string outer = path; outer != ".";) {
+      outer = str({"winfo", "parent", outer});
+      const long long ox = num({"winfo", "rootx", outer}), oy = num({"winfo", "rooty", outer});
+      if (x < ox || y < oy || x + w > ox + num({"winfo", "width", outer}) ||
+          y + h > oy + num({"winfo", "height", outer})) {
+        return ::testing::AssertionFailure() << path << " sticks out of " << outer;
+      }
+    }
+    return ::testing::AssertionSuccess();
+  }
+
   // The value of one option in "pack info", "" when the widget is not packed.
   std::string pack_option(const std::string& path, const char* option) {
     const std::vector<tk::Obj> info = tcl({"pack", "info", path}).elements();

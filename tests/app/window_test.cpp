@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "app/ornavel.h"
@@ -15,8 +17,6 @@ namespace {
 
 using testing::Window;
 using Lines = std::vector<OrnavelApp::LogLine>;
-
-std::string font(std::initializer_list<tk::Obj> parts) { return tk::Obj::list(parts).str(); }
 
 TEST_F(Window, OpensAtItsSizeWithTheInitialValues) {
   EXPECT_EQ(str({"wm", "title", "."}), "Ornavel - Vastmoor");
@@ -110,11 +110,6 @@ TEST_F(Window, OnlyTheDropZoneGrowsWithTheWindow) {
 }
 
 TEST_F(Window, ColoursFontsAndTextsAreThePalettes) {
-  // The design's families where installed, else Open Sans and Inconsolata
-  // where those are, else the design's names for Tk to substitute.
-  const std::string sans = has_font("Segoe UI") || !has_font("Open Sans") ? "Segoe UI" : "Open Sans";
-  const std::string mono = has_font("Consolas") || !has_font("Inconsolata") ? "Consolas" : "Inconsolata";
-  const std::string segoe10 = font({sans, 10});
   const struct {
     const char* path;
     const char* option;
@@ -123,21 +118,17 @@ TEST_F(Window, ColoursFontsAndTextsAreThePalettes) {
       {".header", "-bg", "#E51463"},
       {".header", "-pady", "14"},
       {".header.title", "-text", "Ornavel"},
-      {".header.title", "-font", font({sans, 22, "bold"})},
       {".header.title", "-fg", "white"},
       {".header.title", "-bg", "#E51463"},
       {".header.subtitle", "-text", "by Vastmoor, a Caldrith brand"},
-      {".header.subtitle", "-font", font({sans, 14, "bold"})},
       {".header.subtitle", "-fg", "#ffffff"},
       {".settings", "-bg", "#0f0f1a"},
       {".settings.panel", "-bg", "#1a1a2e"},
       {".settings.panel", "-padx", "16"},
       {".settings.panel", "-pady", "10"},
       {".settings.panel.label", "-text", "Target width (px):"},
-      {".settings.panel.label", "-font", segoe10},
       {".settings.panel.label", "-fg", "#ffffff"},
       {".settings.panel.label", "-bg", "#1a1a2e"},
-      {".settings.panel.width", "-font", segoe10},
       {".settings.panel.width", "-width", "6"},
       {".settings.panel.width", "-bg", "#0d0d22"},
       {".settings.panel.width", "-fg", "#ffffff"},
@@ -147,7 +138,6 @@ TEST_F(Window, ColoursFontsAndTextsAreThePalettes) {
       {".settings.panel.width", "-highlightbackground", "#2a2a45"},
       {".settings.panel.width", "-highlightcolor", "#E51463"},
       {".settings.panel.suffix", "-text", "Add _resized suffix"},
-      {".settings.panel.suffix", "-font", segoe10},
       {".settings.panel.suffix", "-fg", "#ffffff"},
       {".settings.panel.suffix", "-bg", "#1a1a2e"},
       {".settings.panel.suffix", "-activeforeground", "#ffffff"},
@@ -156,7 +146,6 @@ TEST_F(Window, ColoursFontsAndTextsAreThePalettes) {
       {".settings.panel.suffix", "-highlightthickness", "0"},
       {".settings.panel.suffix", "-cursor", "hand2"},
       {".settings.panel.warning", "-text", "\u26a0 originals will be overwritten"},
-      {".settings.panel.warning", "-font", font({sans, 8})},
       {".settings.panel.warning", "-fg", "#e67e22"},
       {".settings.panel.warning", "-bg", "#1a1a2e"},
       {".dropzone", "-bg", "#0f0f1a"},
@@ -165,24 +154,19 @@ TEST_F(Window, ColoursFontsAndTextsAreThePalettes) {
       {".dropzone.target", "-highlightbackground", "#2a2a45"},
       {".dropzone.target.inner", "-bg", "#1a1a2e"},
       {".dropzone.target.inner.arrow", "-text", "\u2b07"},
-      {".dropzone.target.inner.arrow", "-font", font({sans, 44})},
       {".dropzone.target.inner.arrow", "-fg", "#E51463"},
       {".dropzone.target.inner.caption", "-text", "Drop images here"},
-      {".dropzone.target.inner.caption", "-font", font({sans, 16, "bold"})},
       {".dropzone.target.inner.caption", "-fg", "#ffffff"},
       {".dropzone.target.inner.formats", "-text", "JPG \u00b7 PNG \u00b7 WEBP \u00b7 BMP \u00b7 GIF \u00b7 TIFF"},
-      {".dropzone.target.inner.formats", "-font", font({sans, 9})},
       {".dropzone.target.inner.formats", "-fg", "#ffffff"},
       {".log", "-bg", "#0f0f1a"},
       {".log.caption", "-text", "Activity Log"},
-      {".log.caption", "-font", font({sans, 8, "bold"})},
       {".log.caption", "-fg", "#ffffff"},
       {".log.caption", "-bg", "#0f0f1a"},
       {".log.text", "-height", "6"},
       {".log.text", "-width", "80"},  // Tk's default: the packer's fill sets the width
       {".log.text", "-bg", "#111120"},
       {".log.text", "-fg", "#ffffff"},
-      {".log.text", "-font", font({mono, 9})},
       {".log.text", "-relief", "flat"},
       {".log.text", "-wrap", "word"},
       {".log.text", "-highlightthickness", "1"},
@@ -191,10 +175,8 @@ TEST_F(Window, ColoursFontsAndTextsAreThePalettes) {
       {".log.text", "-state", "disabled"},
       {".status", "-bg", "#09090f"},
       {".status", "-pady", "5"},
-      {".status.text", "-font", font({sans, 9})},
       {".status.text", "-fg", "#ffffff"},
       {".status.text", "-bg", "#09090f"},
-      {".status.counter", "-font", font({sans, 9, "bold"})},
       {".status.counter", "-fg", "#E51463"},
       {".status.counter", "-bg", "#09090f"},
   };
@@ -202,9 +184,35 @@ TEST_F(Window, ColoursFontsAndTextsAreThePalettes) {
   for (const auto& [tag, colour] : {std::pair{"ok", "#27ae60"}, {"err", "#E51463"}, {"skip", "#ffffff"}}) {
     EXPECT_EQ(str({".log.text", "tag", "cget", tag, "-foreground"}), colour) << tag;
   }
+  // The fonts, on a machine with Debian's fonts-open-sans and
+  // fonts-inconsolata and neither Segoe UI nor Consolas, as this suite's
+  // machines are (scripts/setup.sh): Segoe UI and Consolas where installed
+  // is pick_font_families's own test, below.
+  if (has_font("Segoe UI") || has_font("Consolas") || !has_font("Open Sans") || !has_font("Inconsolata")) {
+    GTEST_SKIP() << "the fonts are checked where Open Sans and Inconsolata stand in for Segoe UI and Consolas";
+  }
+  const struct {
+    const char* path;
+    const char* want;
+  } fonts[] = {
+      {".header.title", "{Open Sans} 22 bold"},
+      {".header.subtitle", "{Open Sans} 14 bold"},
+      {".settings.panel.label", "{Open Sans} 10"},
+      {".settings.panel.width", "{Open Sans} 10"},
+      {".settings.panel.suffix", "{Open Sans} 10"},
+      {".settings.panel.warning", "{Open Sans} 8"},
+      {".dropzone.target.inner.arrow", "{Open Sans} 44"},
+      {".dropzone.target.inner.caption", "{Open Sans} 16 bold"},
+      {".dropzone.target.inner.formats", "{Open Sans} 9"},
+      {".log.caption", "{Open Sans} 8 bold"},
+      {".log.text", "Inconsolata 9"},
+      {".status.text", "{Open Sans} 9"},
+      {".status.counter", "{Open Sans} 9 bold"},
+  };
+  for (const auto& f : fonts) EXPECT_EQ(cget(f.path, "-font"), f.want) << f.path;
 }
 
-TEST(FontFamilies, TheDesignsWhereInstalledElseTheirOpenCounterparts) {
+TEST(FontFamilies, SegoeUIAndConsolasWhereInstalledElseOpenSansAndInconsolata) {
   const struct {
     std::vector<std::string> installed;
     FontFamilies want;
@@ -214,7 +222,7 @@ TEST(FontFamilies, TheDesignsWhereInstalledElseTheirOpenCounterparts) {
       {{"open sans", "INCONSOLATA"}, {"Open Sans", "Inconsolata"}},
       {{"Segoe UI", "Inconsolata"}, {"Segoe UI", "Inconsolata"}},
       {{"Open Sans", "Consolas"}, {"Open Sans", "Consolas"}},
-      // Neither: the design's names stay, and Tk substitutes its default.
+      // Neither: "Segoe UI" and "Consolas" stay, and Tk substitutes its default.
       {{"DejaVu Sans", "DejaVu Sans Mono", "Open Sans Condensed"}, {"Segoe UI", "Consolas"}},
       {{}, {"Segoe UI", "Consolas"}},
   };
@@ -234,8 +242,8 @@ TEST_F(Window, SetsItsIconInTheThemesSizes) {
   EXPECT_EQ(sizes, (std::vector<std::string>{"16x16", "24x24", "32x32", "48x48", "64x64", "128x128"}));
 }
 
-// With the fonts Debian brings in place of the design's, the overwrite
-// warning is never cut: at the initial size it ends the row as designed, and
+// With the fonts Debian brings in place of Segoe UI, the overwrite warning
+// is never cut: at the initial size it ends the row after the check box, and
 // where the row has no room for it, down to the smallest window, it reads
 // whole on a line of its own under the row.
 TEST_F(Window, WarningReadsWholeAtEverySize) {
@@ -269,7 +277,7 @@ TEST_F(Window, WarningReadsWholeAtEverySize) {
     }
     EXPECT_EQ(pack_option(warning, "-side"), c.side) << c.geometry;
     if (std::string(c.side) == "left") {
-      // The designed row: the warning after the check box, 10 px from it.
+      // The warning after the check box, 10 px from it.
       EXPECT_EQ(pack_slaves(panel).back(), warning) << c.geometry;
       EXPECT_EQ(pack_option(warning, "-padx"), "10 0") << c.geometry;
       EXPECT_EQ(num({"winfo", "y", warning}) + num({"winfo", "height", warning}) / 2,
@@ -442,6 +450,135 @@ TEST_F(Window, DropThatIsNoListIsOneErrorLine) {
   }
   EXPECT_NE(lines[0].text.find("unmatched open brace in list"), std::string::npos) << lines[0].text;
   EXPECT_EQ(num({"winfo", "exists", ".bgerrorDialog"}), 0);
+}
+
+// ---------------------------------------------------------------- every DPI
+//
+// The same window on three screens: 96 DPI, and twice that stated by the X
+// screen or by the desktop's Xft.dpi. Each row below holds its values at
+// both, literally.
+
+struct Dpi96 {
+  static const std::string& display() { return testing::private_display(); }
+  static constexpr bool hidpi = false;
+};
+struct ScreenAt192Dpi {
+  static const std::string& display() { return testing::display_at_192_dpi(); }
+  static constexpr bool hidpi = true;
+};
+struct XftDpi192 {
+  static const std::string& display() { return testing::display_with_xft_dpi_192(); }
+  static constexpr bool hidpi = true;
+};
+
+template <class Screen>
+class AnyDpi : public Window {
+ protected:
+  const std::string& display() override { return Screen::display(); }
+  // The value on this screen of a size that is `at96` at 96 DPI.
+  static const char* at(const char* at96, const char* at192) { return Screen::hidpi ? at192 : at96; }
+  static long long at(long long at96, long long at192) { return Screen::hidpi ? at192 : at96; }
+};
+
+struct ScreenNames {
+  template <class Screen>
+  static std::string GetName(int) {
+    if (std::is_same_v<Screen, Dpi96>) return "Dpi96";
+    return std::is_same_v<Screen, ScreenAt192Dpi> ? "ScreenAt192Dpi" : "XftDpi192";
+  }
+};
+using Screens = ::testing::Types<Dpi96, ScreenAt192Dpi, XftDpi192>;
+TYPED_TEST_SUITE(AnyDpi, Screens, ScreenNames);
+
+TYPED_TEST(AnyDpi, EverySizeFollowsTheDpiAndEveryPartIsWhole) {
+  EXPECT_EQ(this->num({"winfo", "width", "."}), this->at(620, 1240));
+  EXPECT_EQ(this->num({"winfo", "height", "."}), this->at(560, 1120));
+  EXPECT_EQ(this->str({"wm", "minsize", "."}), this->at("520 480", "1040 960"));
+  // Pixels per point, so that fonts grow with the DPI, Xft.dpi's included.
+  // Tk keeps it as the screen's size in whole millimetres, hence the margin.
+  EXPECT_NEAR(std::stod(this->str({"tk", "scaling"})), this->at(96, 192) / 72.0, 0.01);
+
+  // Options of the widgets themselves, and of the packer that places them.
+  const struct {
+    const char* path;
+    const char* option;
+    const char* at96;
+    const char* at192;
+  } options[] = {
+      {".header", "-pady", "14", "28"},
+      {".settings.panel", "-padx", "16", "32"},
+      {".settings.panel", "-pady", "10", "20"},
+      {".settings.panel.width", "-highlightthickness", "1", "2"},
+      {".settings.panel.width", "-insertwidth", "2", "4"},
+      {".dropzone.target", "-highlightthickness", "2", "4"},
+      {".log.text", "-highlightthickness", "1", "2"},
+      {".status", "-pady", "5", "10"},
+  }, packed[] = {
+      {".settings", "-padx", "20", "40"},
+      {".settings", "-pady", "14 0", "28 0"},
+      {".settings.panel.width", "-padx", "8 0", "16 0"},
+      {".settings.panel.width", "-ipady", "3", "6"},
+      {".settings.panel.suffix", "-padx", "22 0", "44 0"},
+      {".dropzone", "-padx", "20", "40"},
+      {".dropzone", "-pady", "14", "28"},
+      {".dropzone.target.inner.caption", "-pady", "4 2", "8 4"},
+      {".log", "-padx", "20", "40"},
+      {".log", "-pady", "0 6", "0 12"},
+      {".status.text", "-padx", "12", "24"},
+      {".status.counter", "-padx", "12", "24"},
+  };
+  for (const auto& o : options) {
+    EXPECT_EQ(this->cget(o.path, o.option), this->at(o.at96, o.at192)) << o.path << " " << o.option;
+  }
+  for (const auto& p : packed) {
+    EXPECT_EQ(this->pack_option(p.path, p.option), this->at(p.at96, p.at192)) << p.path << " " << p.option;
+  }
+
+  for (const char* path : {".dropzone.target.inner.arrow", ".dropzone.target.inner.caption",
+                           ".dropzone.target.inner.formats", ".settings.panel.label", ".settings.panel.width",
+                           ".settings.panel.suffix", ".status.text", ".status.counter"}) {
+    EXPECT_TRUE(this->shown_whole(path));
+  }
+
+  // The icon theme's sizes that the window's scaled icon sizes call for.
+  std::vector<std::string> icons;
+  const std::string images = this->str({"image", "names"});
+  for (int i = 0; this->num({"lsearch", "-exact", images, "ornavel_icon_" + std::to_string(i)}) >= 0; ++i) {
+    icons.push_back(this->str({"image", "width", "ornavel_icon_" + std::to_string(i)}));
+  }
+  const std::vector<std::string> want = TypeParam::hidpi
+                                             ? std::vector<std::string>{"32", "48", "64", "128", "256"}
+                                             : std::vector<std::string>{"16", "24", "32", "48", "64", "128"};
+  EXPECT_EQ(icons, want);
+}
+
+// The overwrite warning reads whole at every window width, from the
+// smallest up: after the check box with its gap while the row has room for
+// both, else on a line of its own under the row.
+TYPED_TEST(AnyDpi, WarningReadsWholeAtEveryWidth) {
+  const std::string panel = ".settings.panel";
+  const std::string warning = this->app()._overwrite_lbl.path();
+  this->tcl({panel + ".suffix", "invoke"});
+  bool seen_on_row = false, seen_under = false;
+  for (long long width = this->at(520, 1040); width <= this->at(680, 1360); ++width) {
+    this->tcl({"wm", "geometry", ".", std::to_string(width) + "x" + std::to_string(this->at(480, 960))});
+    this->update();
+    ASSERT_TRUE(this->shown_whole(warning)) << "at " << width;
+    ASSERT_LE(this->num({"winfo", "x", warning}) + this->num({"winfo", "width", warning}),
+              this->num({"winfo", "width", panel}) - this->at(16, 32))
+        << "at " << width;
+    if (this->pack_option(warning, "-side") == "left") {
+      seen_on_row = true;
+      const long long row_end = this->num({"winfo", "x", panel + ".suffix"}) + this->num({"winfo", "width", panel + ".suffix"});
+      ASSERT_EQ(this->num({"winfo", "x", warning}) - row_end, this->at(10, 20)) << "at " << width;
+    } else {
+      seen_under = true;
+      ASSERT_EQ(this->num({"winfo", "x", warning}), this->num({"winfo", "x", panel + ".label"})) << "at " << width;
+      ASSERT_EQ(this->pack_option(warning, "-pady"), this->at("6 0", "12 0")) << "at " << width;
+    }
+  }
+  EXPECT_TRUE(seen_on_row);
+  EXPECT_TRUE(seen_under);
 }
 
 }  // namespace
