@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "imaging/formats/codec.h"
+#include "imaging/formats/jpeg_scans.h"
 #include "imaging/error.h"
 #include "imaging/limits.h"
 
@@ -40,13 +41,9 @@ static_assert(kMaxJpegExifBytes == kMaxApp1Payload - sizeof kExifPrefix);
 struct ErrorExit {
   jpeg_error_mgr pub;  // first member: libjpeg hands us a jpeg_error_mgr*
   std::jmp_buf jump;
-  int code;            // libjpeg's message code of the failure, or kOurLimit
+  int code;            // libjpeg's message code of the failure
   char message[JMSG_LENGTH_MAX];
 };
-
-// The code of a failure of ours (a limit), not libjpeg's; its words are in
-// the message.
-constexpr int kOurLimit = -1;
 
 [[noreturn]] void fail_with_message(j_common_ptr cinfo) {
   auto* err = reinterpret_cast<ErrorExit*>(cinfo->err);
@@ -56,15 +53,6 @@ constexpr int kOurLimit = -1;
 }
 
 void on_error_exit(j_common_ptr cinfo) { fail_with_message(cinfo); }
-
-// Ends the step in progress with our own words about a limit, as libjpeg's
-// error exit would with its.
-[[noreturn]] void fail_with_limit(j_common_ptr cinfo, const char* words) {
-  auto* err = reinterpret_cast<ErrorExit*>(cinfo->err);
-  err->code = kOurLimit;
-  std::snprintf(err->message, sizeof err->message, "%s", words);
-  std::longjmp(err->jump, 1);
-}
 
 // Warnings (level -1) about corrupt or missing data mean the pixels are not
 // what the file's writer stored, so they fail the decode like errors. Other
@@ -110,8 +98,6 @@ bool run_guarded(ErrorExit& err, void (*step)(void*), void* arg) {
 
 ErrorKind kind_of(int code) {
   switch (code) {
-    case kOurLimit:
-      return ErrorKind::too_big;
     case JWRN_JPEG_EOF:
     case JERR_INPUT_EOF:
     case JERR_INPUT_EMPTY:
@@ -173,13 +159,11 @@ class JpegDecoder final : public Decoder {
   static void scanlines(void* rows);
   static void finish(void* self);
   static boolean read_app1(j_decompress_ptr cinfo);
-  static void on_progress(j_common_ptr cinfo);
   std::uint64_t coefficient_bytes() const;
 
   File file_;
   ErrorExit err_;
   jpeg_decompress_struct cinfo_{};
-  jpeg_progress_mgr progress_{};
   // The first EXIF block of the file, read by read_app1 into storage that
   // needs no allocation (it runs where libjpeg may longjmp).
   std::uint8_t exif_[kMaxJpegExifBytes];
@@ -192,13 +176,6 @@ class JpegDecoder final : public Decoder {
   int rows_read_ = 0;
 };
 
-// The most scans a file may have. A scan can hold almost no data and still
-// make the decoder visit every block of the image, so a file that repeats
-// scans costs time far beyond its size. Full spectral selection, a scan for
-// each coefficient of each of four components, needs 256; the usual
-// progressions use about ten.
-constexpr int kMaxScans = 256;
-
 void JpegDecoder::create(void* self) {
   auto* d = static_cast<JpegDecoder*>(self);
   d->cinfo_.err = &d->err_.pub;
@@ -210,8 +187,6 @@ void JpegDecoder::create(void* self) {
   // list is appended to by walking it, which makes many segments cost time
   // in the square of their number.
   jpeg_set_marker_processor(&d->cinfo_, JPEG_APP0 + 1, read_app1);
-  d->progress_.progress_monitor = on_progress;
-  d->cinfo_.progress = &d->progress_;
 }
 
 // libjpeg's stdio source never suspends; at the end of the file it warns
@@ -262,16 +237,6 @@ boolean JpegDecoder::read_app1(j_decompress_ptr cinfo) {
   return TRUE;
 }
 
-// Called by libjpeg as it works; ends a decode that has begun more scans
-// than kMaxScans.
-void JpegDecoder::on_progress(j_common_ptr cinfo) {
-  if (!cinfo->is_decompressor) return;
-  if (reinterpret_cast<j_decompress_ptr>(cinfo)->input_scan_number > kMaxScans) {
-    static_assert(kMaxScans == 256, "the words below name the limit");
-    fail_with_limit(cinfo, "the image has more than 256 scans, the most a JPEG file is read with");
-  }
-}
-
 // The coefficients that libjpeg holds for the whole image when the file
 // has several scans: each component's blocks, rounded up to whole MCU rows
 // and columns, at 64 two-byte coefficients a block.
@@ -315,6 +280,10 @@ void JpegDecoder::finish(void* self) { jpeg_finish_decompress(&static_cast<JpegD
 void JpegDecoder::open() {
   if (!run_guarded(err_, create, this)) throw_jpeg(err_, "reading JPEG");
   if (!run_guarded(err_, read_header, this)) throw_jpeg(err_, "reading JPEG header");
+  // Every scan makes libjpeg go over all the blocks of its components, so
+  // what the scans cost is counted, from the markers alone, before any of
+  // them is decoded.
+  check_jpeg_scans(file_.get(), "reading JPEG");
   // The rows are streamed; what a file with several scans makes libjpeg
   // hold whole is bounded by the budget when the decode starts.
   check_sides(cinfo_.image_width, cinfo_.image_height);

@@ -1,10 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
+// jpeglib.h needs size_t and FILE declared before it.
+#include <jpeglib.h>
 
 #include "imaging/formats/codec.h"
+#include "imaging/formats/jpeg_scans.h"
 #include "imaging/error.h"
 #include "testing.h"
 
@@ -49,6 +55,132 @@ std::size_t find_marker(const std::vector<std::uint8_t>& bytes, std::uint8_t cod
     if (bytes[i] == 0xFF && bytes[i + 1] == code) return i;
   }
   return std::string::npos;
+}
+
+using Bytes = std::vector<std::uint8_t>;
+
+// How libjpeg is to write a file: its components (1 gray, 3 YCbCr, 4 CMYK),
+// the first component's sampling factors (the others 1x1), and its scans:
+// libjpeg's own progression, a script of scans, or one baseline scan.
+struct Scan {
+  std::vector<int> components;
+  int ss, se, ah, al;
+};
+struct Script {
+  const char* name;
+  int components;
+  int h, v;
+  bool simple_progression;
+  std::vector<Scan> scans;
+  int restart_interval = 0;  // MCUs between restart markers; 0 for none
+};
+
+// Writes `image` (in the script's component count) with libjpeg as the
+// script says. The files are valid, so libjpeg's own error exit will do.
+Bytes encode_script(const Image& image, const Script& script) {
+  jpeg_compress_struct cinfo{};
+  jpeg_error_mgr err{};
+  cinfo.err = jpeg_std_error(&err);
+  jpeg_create_compress(&cinfo);
+  unsigned char* mem = nullptr;
+  unsigned long mem_size = 0;
+  jpeg_mem_dest(&cinfo, &mem, &mem_size);
+  cinfo.image_width = JDIMENSION(image.width());
+  cinfo.image_height = JDIMENSION(image.height());
+  cinfo.input_components = script.components;
+  cinfo.in_color_space = script.components == 1 ? JCS_GRAYSCALE : script.components == 3 ? JCS_RGB : JCS_CMYK;
+  jpeg_set_defaults(&cinfo);
+  cinfo.comp_info[0].h_samp_factor = script.h;
+  cinfo.comp_info[0].v_samp_factor = script.v;
+  cinfo.restart_interval = JDIMENSION(script.restart_interval);
+  std::vector<jpeg_scan_info> scans;
+  for (const Scan& s : script.scans) {
+    jpeg_scan_info info{};
+    info.comps_in_scan = int(s.components.size());
+    for (std::size_t c = 0; c < s.components.size(); ++c) info.component_index[c] = s.components[c];
+    info.Ss = s.ss, info.Se = s.se, info.Ah = s.ah, info.Al = s.al;
+    scans.push_back(info);
+  }
+  if (script.simple_progression) jpeg_simple_progression(&cinfo);
+  if (!scans.empty()) {
+    cinfo.scan_info = scans.data();
+    cinfo.num_scans = int(scans.size());
+  }
+  jpeg_start_compress(&cinfo, TRUE);
+  while (cinfo.next_scanline < cinfo.image_height) {
+    JSAMPROW row = const_cast<JSAMPROW>(image.row(int(cinfo.next_scanline)));
+    jpeg_write_scanlines(&cinfo, &row, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  jpeg_destroy_compress(&cinfo);
+  Bytes bytes(mem, mem + mem_size);
+  std::free(mem);
+  return bytes;
+}
+
+// libjpeg's own decode of `bytes`, in the samples our decoder gives (CMYK
+// as ink amounts, where libjpeg gives Adobe's inverted samples).
+Image decode_with_libjpeg(const Bytes& bytes) {
+  jpeg_decompress_struct cinfo{};
+  jpeg_error_mgr err{};
+  cinfo.err = jpeg_std_error(&err);
+  jpeg_create_decompress(&cinfo);
+  jpeg_mem_src(&cinfo, bytes.data(), static_cast<unsigned long>(bytes.size()));
+  jpeg_read_header(&cinfo, TRUE);
+  const bool cmyk = cinfo.num_components == 4;
+  cinfo.out_color_space = cinfo.num_components == 1 ? JCS_GRAYSCALE : cmyk ? JCS_CMYK : JCS_RGB;
+  jpeg_start_decompress(&cinfo);
+  const ColorModel model = cmyk ? ColorModel::cmyk : cinfo.num_components == 1 ? ColorModel::gray : ColorModel::rgb;
+  Image image(int(cinfo.output_width), int(cinfo.output_height), {model, 8});
+  while (cinfo.output_scanline < cinfo.output_height) {
+    JSAMPROW row = image.row(int(cinfo.output_scanline));
+    jpeg_read_scanlines(&cinfo, &row, 1);
+  }
+  jpeg_finish_decompress(&cinfo);
+  jpeg_destroy_decompress(&cinfo);
+  if (cmyk) {
+    for (std::size_t i = 0; i < image.size_bytes(); ++i) image.data()[i] = std::uint8_t(255 - image.data()[i]);
+  }
+  return image;
+}
+
+// Every sample drawn at random: entropy-coded data full of FF bytes, which
+// the encoder stuffs with 00.
+Image noise_image(int width, int height, int channels) {
+  Image image(width, height, {channels == 1 ? ColorModel::gray : channels == 3 ? ColorModel::rgb : ColorModel::cmyk, 8});
+  std::uint32_t state = 12345;
+  for (std::size_t i = 0; i < image.size_bytes(); ++i) {
+    state = state * 1664525u + 1013904223u;
+    image.data()[i] = std::uint8_t(state >> 24);
+  }
+  return image;
+}
+
+// The scans of a file libjpeg wrote: where each start-of-scan marker is,
+// and where the marker that ends its entropy-coded data is. (In libjpeg's
+// output an FF inside that data is followed by 00 or a restart code.)
+struct ScanBytes {
+  std::size_t at, end;
+};
+std::vector<ScanBytes> scans_of(const Bytes& b) {
+  std::vector<ScanBytes> scans;
+  for (std::size_t i = 0; i + 3 < b.size(); ++i) {
+    if (b[i] != 0xFF || b[i + 1] != 0xDA) continue;
+    std::size_t end = i + 2 + (std::size_t(b[i + 2]) << 8 | b[i + 3]);
+    while (end + 1 < b.size() && !(b[end] == 0xFF && b[end + 1] != 0 && (b[end + 1] < 0xD0 || b[end + 1] > 0xD7))) ++end;
+    scans.push_back({i, end});
+    i = end - 1;
+  }
+  return scans;
+}
+
+// `file` with `copies` more of its scan number `scan` right after it.
+Bytes with_repeats(const Bytes& file, std::size_t scan, int copies) {
+  const ScanBytes s = scans_of(file).at(scan);
+  Bytes out(file.begin(), file.begin() + std::ptrdiff_t(s.end));
+  for (int k = 0; k < copies; ++k) out.insert(out.end(), file.begin() + std::ptrdiff_t(s.at), file.begin() + std::ptrdiff_t(s.end));
+  out.insert(out.end(), file.begin() + std::ptrdiff_t(s.end), file.end());
+  return out;
 }
 
 // Opens `path`, decodes it, and reports the one Error it gives, if any.
@@ -276,6 +408,103 @@ TEST(JpegTest, WritableDropsAlphaAndDepthButKeepsCmyk) {
       {{ColorModel::cmyk, 8}, {ColorModel::cmyk, 8}},
   };
   for (const Case& c : cases) EXPECT_EQ(jpeg_codec().writable(c.have), c.want) << int(c.have.model) << "/" << c.have.depth;
+}
+
+// The progressions that encoders write open, and decode exactly as libjpeg
+// itself decodes them: libjpeg's own (cjpeg -progressive, GIMP and
+// ImageMagick call it) at one, three and four components, for 4:4:4 and
+// 4:2:0; successive approximation as deep as mozjpeg's scan search goes;
+// and sequential files of one scan, or of one scan per component.
+TEST(JpegTest, EncodersProgressionsDecodeAsLibjpegDecodesThem) {
+  const std::vector<Scan> deep = {
+      {{0, 1, 2}, 0, 0, 0, 0},
+      {{0}, 1, 8, 0, 3}, {{0}, 9, 63, 0, 3}, {{0}, 1, 63, 3, 2}, {{0}, 1, 63, 2, 1}, {{0}, 1, 63, 1, 0},
+      {{1}, 1, 8, 0, 2}, {{1}, 9, 63, 0, 2}, {{1}, 1, 63, 2, 1}, {{1}, 1, 63, 1, 0},
+      {{2}, 1, 8, 0, 2}, {{2}, 9, 63, 0, 2}, {{2}, 1, 63, 2, 1}, {{2}, 1, 63, 1, 0},
+  };
+  const Script scripts[] = {
+      {"baseline, gray", 1, 1, 1, false, {}},
+      {"baseline, 4:2:0", 3, 2, 2, false, {}},
+      {"a scan per component", 3, 2, 2, false, {{{0}, 0, 63, 0, 0}, {{1}, 0, 63, 0, 0}, {{2}, 0, 63, 0, 0}}},
+      {"libjpeg's progression, gray", 1, 1, 1, true, {}},
+      {"libjpeg's progression, 4:4:4", 3, 1, 1, true, {}},
+      {"libjpeg's progression, 4:2:0", 3, 2, 2, true, {}},
+      {"libjpeg's progression, CMYK", 4, 1, 1, true, {}},
+      {"deep successive approximation, 4:2:0", 3, 2, 2, false, deep},
+  };
+  ScratchDir dir;
+  for (const Script& script : scripts) {
+    SCOPED_TRACE(script.name);
+    const ColorModel model = script.components == 1 ? ColorModel::gray
+                             : script.components == 3 ? ColorModel::rgb
+                                                      : ColorModel::cmyk;
+    const Bytes bytes = encode_script(pattern_image(123, 77, {model, 8}), script);
+    const std::string path = dir.file("script.jpg");
+    write_bytes(path, bytes);
+    EXPECT_EQ(max_difference(decode_file(jpeg_codec(), path), decode_with_libjpeg(bytes)), 0);
+  }
+}
+
+// What the scans cost is counted from their headers, whatever their
+// entropy-coded data holds (stuffed FF bytes, a restart marker after every
+// block), with fill bytes before a marker, and wherever the stream ends: up
+// to 16 passes over the image's blocks are read, and one scan more is not.
+TEST(JpegTest, ScansAreCountedUpToSixteenPasses) {
+  // Gray: a DC scan and an AC scan, one pass over the image each.
+  const Bytes gray = encode_script(noise_image(128, 128, 1),
+                                   {"gray", 1, 1, 1, false, {{{0}, 0, 0, 0, 0}, {{0}, 1, 63, 0, 0}}, 1});
+  // 4:2:0: a DC scan and an AC scan of each component, two passes; a scan
+  // of Cb alone goes over a sixth of the blocks.
+  const Bytes subsampled = encode_script(
+      noise_image(48, 48, 3),
+      {"4:2:0", 3, 2, 2, false, {{{0, 1, 2}, 0, 0, 0, 0}, {{0}, 1, 63, 0, 0}, {{1}, 1, 63, 0, 0}, {{2}, 1, 63, 0, 0}}});
+  const auto filled = [](Bytes b) {
+    const std::vector<ScanBytes> scans = scans_of(b);
+    for (auto s = scans.rbegin(); s != scans.rend(); ++s) b.insert(b.begin() + std::ptrdiff_t(s->at), 3, 0xFF);
+    return b;
+  };
+  const Bytes sixteen = with_repeats(gray, 1, 14), seventeen = with_repeats(gray, 1, 15);
+  const ScanBytes last = scans_of(seventeen).back();
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"16 passes", sixteen, false},
+      {"17 passes", seventeen, true},
+      {"16 passes, fill bytes before each scan", filled(sixteen), false},
+      {"17 passes, fill bytes before each scan", filled(seventeen), true},
+      {"4:2:0, 16 passes", with_repeats(subsampled, 2, 84), false},
+      {"4:2:0, a Cb scan over 16 passes", with_repeats(subsampled, 2, 85), true},
+      {"17 passes, cut in the last scan's data", Bytes(seventeen.begin(), seventeen.begin() + std::ptrdiff_t((last.at + last.end) / 2)), true},
+      {"17 passes, cut in the last scan's header", Bytes(seventeen.begin(), seventeen.begin() + std::ptrdiff_t(last.at + 6)), false},
+  };
+  ScratchDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto outcome = [&](const std::function<void()>& check) -> std::string {
+      try {
+        check();
+      } catch (const Error& e) {
+        EXPECT_EQ(e.kind(), ErrorKind::too_big) << e.what();
+        return e.what();
+      }
+      return "";
+    };
+    const std::string want =
+        c.refused ? "in memory: its scans would decode the image more than 16 times over, the most a JPEG is read with" : "";
+    EXPECT_EQ(outcome([&] { check_jpeg_scans(c.bytes, "in memory"); }), want);
+    // From a file, read in pieces (the larger streams are several), and left
+    // where it was.
+    const std::string path = dir.file("scans.jpg");
+    write_bytes(path, c.bytes);
+    File file(std::fopen(path.c_str(), "rb"));
+    ASSERT_EQ(std::fseek(file.get(), 7, SEEK_SET), 0);
+    const std::string from_file = outcome([&] { check_jpeg_scans(file.get(), "in memory"); });
+    EXPECT_EQ(from_file, want) << "from a file";
+    EXPECT_EQ(std::ftell(file.get()), 7) << "the file's position";
+  }
 }
 
 }  // namespace

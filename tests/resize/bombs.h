@@ -740,7 +740,17 @@ inline std::vector<Bomb> bombs() {
   rows.push_back({.name = "jpeg-repeated-scans.jpg",
                   .write = bytes_of([] { return jpeg_repeated_scans(2048, 2048, 300); }),
                   .write_full = bytes_of([] { return jpeg_repeated_scans(4096, 4096, 20000); }),
-                  .says = "more than 256 scans"});
+                  .says = "its scans would decode the image more than 16 times over"});
+  // Flat grey, a DC scan and 255 or 256 AC scans over the whole image: a
+  // few hundred kilobytes that would keep the decoder busy for tens of
+  // seconds.
+  rows.push_back({.name = "jpeg-256-scans.jpg",
+                  .write = bytes_of([] { return jpeg_repeated_scans(16000, 16000, 255); }),
+                  .write_full = bytes_of([] { return jpeg_repeated_scans(23000, 23000, 255); }),
+                  .says = "its scans would decode the image more than 16 times over"});
+  rows.push_back({.name = "jpeg-257-scans.jpg",
+                  .write = bytes_of([] { return jpeg_repeated_scans(16000, 16000, 256); }),
+                  .says = "its scans would decode the image more than 16 times over"});
   rows.push_back({.name = "jpeg-app1-flood.jpg",
                   .write = bytes_of([] { return jpeg_app1_flood(200000); }),
                   .write_full = bytes_of([] { return jpeg_app1_flood(1000000); }),
