@@ -101,7 +101,9 @@ std::int64_t new_height(std::int64_t width, std::int64_t height, std::int64_t ta
   // 2^63 is exactly representable; anything at or above it would overflow
   // the conversion, which is undefined behaviour.
   if (!(product < 9223372036854775808.0)) return std::numeric_limits<std::int64_t>::max();
-  return std::int64_t(std::trunc(product));
+  // A valid image more than target_w times wider than high would truncate
+  // to no rows at all; its result is one row high instead.
+  return std::max<std::int64_t>(1, std::int64_t(std::trunc(product)));
 }
 
 // ---------------------------------------------------------------------------

@@ -63,7 +63,8 @@ std::string output_path(std::string_view path, bool add_suffix);
 
 // The new height for scaling width x height to target_w: the ratio and the
 // product in double precision, truncated toward zero (102 x 153 at 1248 gives
-// 1871). Saturates at the int64 limit instead of overflowing.
+// 1871), and at least 1: 60000 x 10 at 1248 is 1248 x 1. Saturates at the
+// int64 limit instead of overflowing.
 std::int64_t new_height(std::int64_t width, std::int64_t height, std::int64_t target_w);
 
 

@@ -51,6 +51,7 @@ TEST_F(ResizeJob, ScalesToTheWidthBesideTheOriginal) {
       {"shrink.png", 1600, 1200, 936, "shrink_resized.png"},
       {"enlarge.png", 800, 600, 936, "enlarge_resized.png"},
       {"tall.png", 102, 153, 1871, "tall_resized.png"},  // 1871.99... truncated
+      {"sliver.png", 60000, 10, 1, "sliver_resized.png"},  // 0.208 rows: at least one
       {"Photo.JPG", 400, 300, 936, "Photo_resized.JPG"},
       {"photo_resized.jpg", 400, 300, 936, "photo_resized_resized.jpg"},
       {"caf\u00e9 [1] {x} $y;\"q\" \U0001F600.png", 50, 50, 1248, "caf\u00e9 [1] {x} $y;\"q\" \U0001F600_resized.png"},
@@ -75,7 +76,7 @@ TEST_F(ResizeJob, ScalesToTheWidthBesideTheOriginal) {
   // The format follows the name: the upper-case .JPG came out a JPEG.
   EXPECT_EQ(imaging::open_image(dir_.file("Photo_resized.JPG"))->header().format, imaging::Format::jpeg);
   update();
-  EXPECT_EQ(str({".status.counter", "cget", "-text"}), "6 images processed");
+  EXPECT_EQ(str({".status.counter", "cget", "-text"}), "7 images processed");
 }
 
 TEST_F(ResizeJob, ReplacesAnEarlierResultAndCountsAgain) {
@@ -156,7 +157,6 @@ TEST_F(ResizeJob, EveryFailureIsOneErrorLineAndChangesNothing) {
   fs::create_directory(dir_.file("folder.png"));
   write_bytes(dir_.file("text.png"), {'n', 'o', 't', ' ', 'a', 'n', ' ', 'i', 'm', 'a', 'g', 'e'});
   write_cut_png(dir_.file("cut.png"), 1248, 900);
-  write_image(dir_.file("strip.png"), 2000, 1);
   write_image(dir_.file("small.png"), 10, 10);
   write_image(dir_.file("one.png"), 1, 1);
   const struct {
@@ -168,7 +168,6 @@ TEST_F(ResizeJob, EveryFailureIsOneErrorLineAndChangesNothing) {
       {"folder.png", 1248, ""},
       {"text.png", 1248, "cannot identify image file"},
       {"cut.png", 600, ""},
-      {"strip.png", 1248, "1248x0"},         // a height of 0
       {"small.png", 70000, "65535"},         // over the size limit
       {"one.png", INT64_MAX, "65535"},       // a width no int can hold
   };

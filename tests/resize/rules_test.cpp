@@ -140,8 +140,9 @@ TEST(NewHeight, TruncatesTheDoubleProduct) {
       {800, 600, 1248, 936},
       {102, 153, 1248, 1871},  // exact arithmetic would give 1872
       {1248, 900, 1248, 900},
-      {3, 1, 1, 0},            // a height of 0 is left for the size check to refuse
-      {2000, 1, 1248, 0},
+      {3, 1, 1, 1},            // under one row: one row high
+      {2000, 1, 1248, 1},
+      {60000, 10, 1248, 1},
       {1, 1, kInt64Max, kInt64Max},
       {1, 65535, kInt64Max, kInt64Max},
   };
