@@ -118,6 +118,8 @@ class SideBySide : public testing::Window, public ::testing::WithParamInterface<
     write_image(dir / "a.png", 2000, 1500, {ColorModel::rgb, 8});
     write_image(dir / "target.png", 1800, 1200, {ColorModel::rgb, 8});
     fs::create_symlink("target.png", dir / "link.png");
+    // Dangling until the job of wide.png writes its result.
+    fs::create_symlink("wide_resized.png", dir / "ahead.png");
     write_image(dir / "twice.jpg", 2500, 1800, {ColorModel::rgb, 8});
     write_image(dir / "already.png", 1248, 700, {ColorModel::rgb, 8});
     // Cut in its last part: rows decode before the decoder finds the end.
@@ -129,9 +131,10 @@ class SideBySide : public testing::Window, public ::testing::WithParamInterface<
     write_bytes((dir / "notes.txt").string(), {'h', 'i'});
     write_over_budget_png((dir / "huge.png").string(), 1248, suffix);
     const auto in = [&](const char* name) { return (dir / name).string(); };
-    return {in("photo.jpg"), in("a.png"), in("wide.png"), in("broken.jpg"), in("a_resized.png"), in("notes.txt"),
-            in("deep.png"),  in("target.png"), in("scan.tif"), in("link.png"), in("web.webp"), in("twice.jpg"),
-            in("icon.bmp"),  in("twice.jpg"), in("anim.gif"), in("huge.png"), in("already.png"), in("missing.png")};
+    return {in("photo.jpg"), in("a.png"),  in("wide.png"),  in("ahead.png"), in("broken.jpg"), in("a_resized.png"),
+            in("notes.txt"), in("deep.png"), in("target.png"), in("scan.tif"), in("link.png"), in("web.webp"),
+            in("twice.jpg"), in("icon.bmp"), in("twice.jpg"), in("anim.gif"), in("huge.png"), in("already.png"),
+            in("missing.png")};
   }
 
   Outcome outcome_since(std::size_t lines_before) {
@@ -179,11 +182,12 @@ TEST_P(SideBySide, GivesTheLinesAndFilesOfOneJobAfterAnother) {
   // there for the later one, and the file written over was already at the
   // width when its symlink came.
   if (suffix()) {
-    EXPECT_EQ(side.lines[4].text, "Already 1248px - skipped: a_resized.png");
+    EXPECT_EQ(side.lines[3].text, "Already 1248px - skipped: ahead.png");
+    EXPECT_EQ(side.lines[5].text, "Already 1248px - skipped: a_resized.png");
   } else {
-    EXPECT_EQ(side.lines[9].text, "Already 1248px - skipped: link.png");
+    EXPECT_EQ(side.lines[10].text, "Already 1248px - skipped: link.png");
   }
-  testing::expect_err_line(side.lines[3], "broken.jpg");
+  testing::expect_err_line(side.lines[4], "broken.jpg");
 }
 
 // Jobs whose estimated memory adds up to several budgets (small images
