@@ -8,11 +8,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "app/ornavel.h"
+#include "imaging/io.h"
 #include "tests/app/window.h"
 #include "tests/imaging/testing.h"
 #include "tests/imaging/tiff_layouts.h"
@@ -159,6 +161,60 @@ TEST_F(TiffFiles, DamagedFilesGiveAnErrLineAndNothingWritten) {
     testing::expect_err_line(lines.back(), name, c.says);
     EXPECT_EQ(testing::listing(dir_.file(c.name)), std::set<std::string>{name});
     EXPECT_TRUE(read_bytes(source) == bytes) << "the original changed";
+  }
+}
+
+// Float samples that no image should hold: infinities, NaN and the largest
+// floats. A PNG result keeps the rule for every float, below 0.0 black and
+// above 1.0 white, NaN black; a float TIFF result holds only finite
+// values, and a finite value within +-1e18 as it was.
+TEST_F(TiffFiles, InfiniteNanAndHugeFloatSamplesStayFinite) {
+  const TiffLayout gray_float = {"gray_float", PHOTOMETRIC_MINISBLACK, 32, 1, SAMPLEFORMAT_IEEEFP};
+  const double inf = std::numeric_limits<double>::infinity(), nan = std::numeric_limits<double>::quiet_NaN();
+  const double flt_max = std::numeric_limits<float>::max();
+  struct Case {
+    const char* name;
+    imaging::testing::SampleValue value;
+    int png_lo, png_hi;        // every sample of the 16-bit PNG result within these
+    double tiff_lo, tiff_hi;   // every sample of the float TIFF result within these
+  };
+  const Case cases[] = {
+      {"plus-inf", [=](int, int, int) { return inf; }, 65535, 65535, 1e17, 1.01e18},
+      {"minus-inf", [=](int, int, int) { return -inf; }, 0, 0, -1.01e18, -1e17},
+      {"nan", [=](int, int, int) { return nan; }, 0, 0, 0.0, 0.0},
+      {"flt-max", [=](int, int, int) { return flt_max; }, 65535, 65535, 1e17, 1.01e18},
+      {"minus-flt-max", [=](int, int, int) { return -flt_max; }, 0, 0, -1.01e18, -1e17},
+      // Mid-grey with one NaN: it counts as 0, a dim spot, not a black hole.
+      {"lone-nan", [=](int x, int y, int) { return x == 15 && y == 10 ? nan : 0.5; }, 16000, 36000, 0.24, 0.55},
+      // Finite values, however far beyond 0.0 to 1.0, are kept.
+      {"huge-finite", [=](int, int, int) { return 1e15; }, 65535, 65535, 1e15 * (1 - 1e-6), 1e15 * (1 + 1e-6)},
+      {"negative", [=](int, int, int) { return -2.5; }, 0, 0, -2.5 * (1 + 1e-6), -2.5 * (1 - 1e-6)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* suffix : {".png", ".tif"}) {
+      const std::string name = std::string(c.name) + suffix;
+      imaging::testing::write_tiff(dir_.file(name), gray_float, 30, 20, c.value);
+      const OrnavelApp::LogLine line = drop(name, 15);
+      ASSERT_EQ(line.tag, "ok") << line.text;
+      const auto decoder = imaging::open_image(dir_.file(std::string(c.name) + "_resized" + suffix));
+      const imaging::Image out = imaging::testing::decode_all(*decoder);
+      ASSERT_EQ(out.width(), 15);
+      ASSERT_EQ(out.height(), 10);
+      const bool png = std::string(suffix) == ".png";
+      ASSERT_EQ(out.format(), (imaging::PixelFormat{imaging::ColorModel::gray, png ? 16 : 32}));
+      int outside = 0;
+      std::string first;
+      for (int y = 0; y < out.height(); ++y) {
+        for (int x = 0; x < out.width(); ++x) {
+          const double have = png ? reinterpret_cast<const std::uint16_t*>(out.row(y))[x]
+                                  : reinterpret_cast<const float*>(out.row(y))[x];
+          if (png ? have >= c.png_lo && have <= c.png_hi : have >= c.tiff_lo && have <= c.tiff_hi) continue;
+          if (outside++ == 0) first = std::to_string(have) + " at " + std::to_string(x) + "," + std::to_string(y);
+        }
+      }
+      EXPECT_EQ(outside, 0) << suffix << ": " << outside << " of 150 samples out of range, first " << first;
+    }
   }
 }
 
