@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <zlib.h>
@@ -45,6 +46,23 @@ inline std::vector<std::uint8_t> plain_gif(int width, int height, const std::vec
   return b;
 }
 
+// One PNG chunk as the file holds it: length, type, data and zlib's CRC-32
+// of type and data (with its lowest bit flipped when `bad_crc`).
+inline std::vector<std::uint8_t> png_chunk(std::string_view type, const std::vector<std::uint8_t>& data,
+                                           bool bad_crc = false) {
+  std::vector<std::uint8_t> out;
+  out.reserve(12 + data.size());
+  auto put32 = [&](std::uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(std::uint8_t(v >> shift));
+  };
+  put32(std::uint32_t(data.size()));
+  out.insert(out.end(), type.begin(), type.end());
+  out.insert(out.end(), data.begin(), data.end());
+  const auto crc = std::uint32_t(::crc32(::crc32(0, nullptr, 0), out.data() + 4, uInt(out.size() - 4)));
+  put32(crc ^ (bad_crc ? 1u : 0u));
+  return out;
+}
+
 struct PngChunk {
   std::string type;
   std::vector<std::uint8_t> data;
@@ -54,16 +72,9 @@ struct PngChunk {
 // A PNG file of exactly these chunks, each with its CRC.
 inline std::vector<std::uint8_t> png_file(const std::vector<PngChunk>& chunks) {
   std::vector<std::uint8_t> out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-  auto put32 = [&](std::uint32_t v) {
-    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(std::uint8_t(v >> shift));
-  };
   for (const PngChunk& c : chunks) {
-    put32(std::uint32_t(c.data.size()));
-    const std::size_t body = out.size();
-    out.insert(out.end(), c.type.begin(), c.type.end());
-    out.insert(out.end(), c.data.begin(), c.data.end());
-    const auto crc = std::uint32_t(::crc32(::crc32(0, nullptr, 0), out.data() + body, uInt(out.size() - body)));
-    put32(crc ^ (c.bad_crc ? 1u : 0u));
+    const std::vector<std::uint8_t> chunk = png_chunk(c.type, c.data, c.bad_crc);
+    out.insert(out.end(), chunk.begin(), chunk.end());
   }
   return out;
 }

@@ -36,6 +36,7 @@
 
 #include "imaging/image.h"
 #include "imaging/io.h"
+#include "tests/imaging/handmade.h"
 
 namespace ornavel::bombs {
 
@@ -97,18 +98,7 @@ inline void write_file(const std::string& path, const Bytes& bytes) {
 
 // ---------------------------------------------------------------- [png]
 
-// One chunk: length, type, data and the CRC of type and data.
-inline Bytes png_chunk(const char* type, const Bytes& data) {
-  Bytes b(12 + data.size());
-  const auto set_be32 = [&](std::size_t at, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) b[at + std::size_t(i)] = std::uint8_t(v >> (24 - 8 * i));
-  };
-  set_be32(0, std::uint32_t(data.size()));
-  std::memcpy(b.data() + 4, type, 4);
-  if (!data.empty()) std::memcpy(b.data() + 8, data.data(), data.size());
-  set_be32(8 + data.size(), std::uint32_t(crc32(crc32(0, nullptr, 0), b.data() + 4, uInt(data.size() + 4))));
-  return b;
-}
+using imaging::testing::png_chunk;
 
 // colour type: 0 gray, 2 RGB, 6 RGBA.
 inline Bytes png_ihdr(std::uint32_t width, std::uint32_t height, int depth = 8, int colour = 0, bool interlaced = false) {

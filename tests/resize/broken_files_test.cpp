@@ -12,7 +12,7 @@
 // process's memory within a stated bound.
 //
 // Sections:
-//   [bytes]     reading and patching fields, CRC-32
+//   [bytes]     reading and patching fields
 //   [anatomy]   where each format's headers, pixel data and tail lie
 //   [sweep]     truncations at many offsets and bit flips, for every format
 //   [faults]    the named faults of each format
@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 #include <webp/encode.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -70,15 +71,6 @@ void put_le32(Bytes& b, std::size_t at, std::uint32_t v) {
   put_le16(b, at + 2, v >> 16);
 }
 
-std::uint32_t crc32(const std::uint8_t* p, std::size_t n) {
-  std::uint32_t crc = 0xFFFFFFFFu;
-  for (std::size_t i = 0; i < n; ++i) {
-    crc ^= p[i];
-    for (int k = 0; k < 8; ++k) crc = crc & 1 ? (crc >> 1) ^ 0xEDB88320u : crc >> 1;
-  }
-  return ~crc;
-}
-
 // A copy of `b` with `change` applied.
 Bytes patched(Bytes b, const std::function<void(Bytes&)>& change) {
   change(b);
@@ -104,7 +96,7 @@ struct Anatomy {
 Bytes encoded(const std::string& ext) {
   ScratchDir dir;
   const std::string path = dir.file("valid" + ext);
-  imaging::write_image(path, imaging::testing::pattern_image(24, 16, {imaging::ColorModel::rgb, 8}), {});
+  testing::write_image(path, 24, 16);
   return read_bytes(path);
 }
 
@@ -133,7 +125,7 @@ PngChunk png_chunk(const Bytes& b, const std::string& type) {
 
 void png_fix_crc(Bytes& b, const std::string& type) {
   const PngChunk c = png_chunk(b, type);
-  put_be32(b, c.at + 8 + c.length, crc32(b.data() + c.at + 4, c.length + 4));
+  put_be32(b, c.at + 8 + c.length, std::uint32_t(::crc32(::crc32(0, nullptr, 0), b.data() + c.at + 4, c.length + 4)));
 }
 
 struct JpegSegment {

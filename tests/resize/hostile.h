@@ -22,11 +22,12 @@
 
 namespace ornavel::testing {
 
-// A smooth RGB pattern of width x height written to `path` in the format
-// its extension names, with `exif` where that format keeps it.
+// A smooth pattern of width x height in `format` written to `path` in the
+// format its extension names, with `exif` where that format keeps it.
 inline void write_image(const std::string& path, int width = 24, int height = 16,
+                        imaging::PixelFormat format = {imaging::ColorModel::rgb, 8},
                         std::span<const std::uint8_t> exif = {}) {
-  imaging::write_image(path, imaging::testing::pattern_image(width, height, {imaging::ColorModel::rgb, 8}), exif);
+  imaging::write_image(path, imaging::testing::pattern_image(width, height, format), exif);
 }
 
 // The ok line of a written file: "✓  {name}  →  {width}×{height}px  →  {out_name}".

@@ -120,7 +120,7 @@ TEST_F(ResizeJob, WithoutTheSuffixAFailedWriteKeepsTheOriginal) {
 }
 
 TEST_F(ResizeJob, CarriesTheExifBlockByteForByte) {
-  write_image(dir_.file("exif.jpg"), 200, 100, kExif);
+  write_image(dir_.file("exif.jpg"), 200, 100, {imaging::ColorModel::rgb, 8}, kExif);
   write_image(dir_.file("plain.jpg"), 200, 100);
   ASSERT_EQ(imaging::open_image(dir_.file("exif.jpg"))->header().exif, kExif);
   app()._resize(dir_.file("exif.jpg"), 1248);

@@ -2,9 +2,7 @@
 // being decoded: what it writes must not depend on that.
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -12,6 +10,7 @@
 #include "imaging/io.h"
 #include "imaging/parallel.h"
 #include "resize/scale.h"
+#include "tests/imaging/handmade.h"
 #include "tests/imaging/testing.h"
 
 namespace ornavel {
@@ -23,14 +22,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 // The PNG file with a chunk put in right before IEND (its last 12 bytes).
 Bytes with_chunk_before_end(Bytes png, const char* type, const Bytes& data) {
-  Bytes chunk(8 + data.size() + 4);
-  const auto put32 = [&](std::size_t at, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) chunk[at + std::size_t(i)] = std::uint8_t(v >> (24 - 8 * i));
-  };
-  put32(0, std::uint32_t(data.size()));
-  for (int i = 0; i < 4; ++i) chunk[4 + std::size_t(i)] = std::uint8_t(type[i]);
-  std::copy(data.begin(), data.end(), chunk.begin() + 8);
-  put32(8 + data.size(), std::uint32_t(crc32(crc32(0, nullptr, 0), chunk.data() + 4, uInt(4 + data.size()))));
+  const Bytes chunk = imaging::testing::png_chunk(type, data);
   png.insert(png.end() - 12, chunk.begin(), chunk.end());
   return png;
 }

@@ -4,7 +4,6 @@
 // random at each handover.
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <filesystem>
 #include <map>
@@ -18,6 +17,7 @@
 #include "resize/rules.h"
 #include "resize/scale.h"
 #include "tests/app/window.h"
+#include "tests/imaging/handmade.h"
 #include "tests/imaging/testing.h"
 #include "tests/resize/hostile.h"
 
@@ -31,10 +31,7 @@ using imaging::testing::ScratchDir;
 using imaging::testing::write_bytes;
 using Lines = std::vector<OrnavelApp::LogLine>;
 
-void write_image(const fs::path& path, int width, int height, imaging::PixelFormat format,
-                 std::span<const std::uint8_t> exif = {}) {
-  imaging::write_image(path.string(), imaging::testing::pattern_image(width, height, format), exif);
-}
+using testing::write_image;
 
 // Every file of a folder, by name, with its bytes.
 std::map<std::string, std::vector<std::uint8_t>> contents(const fs::path& folder) {
@@ -48,18 +45,9 @@ std::map<std::string, std::vector<std::uint8_t>> contents(const fs::path& folder
 // An interlaced PNG of `side` x `side` pixels of 64 bits, cut short in its
 // image data.
 void write_cut_interlaced_png(const std::string& path, int side) {
-  std::vector<std::uint8_t> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-  const auto chunk = [&](const char* type, std::vector<std::uint8_t> data) {
-    for (int shift = 24; shift >= 0; shift -= 8) png.push_back(std::uint8_t(data.size() >> shift));
-    data.insert(data.begin(), type, type + 4);
-    png.insert(png.end(), data.begin(), data.end());
-    const std::uint32_t crc = std::uint32_t(crc32(0, data.data(), uInt(data.size())));
-    for (int shift = 24; shift >= 0; shift -= 8) png.push_back(std::uint8_t(crc >> shift));
-  };
   const std::uint8_t high = std::uint8_t(side >> 8), low = std::uint8_t(side);
-  chunk("IHDR", {0, 0, high, low, 0, 0, high, low, 16, 6, 0, 0, 1});
-  chunk("IDAT", {0x78, 0x9c, 0x62, 0x60});
-  write_bytes(path, png);
+  write_bytes(path, imaging::testing::png_file({{"IHDR", {0, 0, high, low, 0, 0, high, low, 16, 6, 0, 0, 1}},
+                                                {"IDAT", {0x78, 0x9c, 0x62, 0x60}}}));
 }
 
 // The largest such PNG whose job at `width` the budget still admits: its
