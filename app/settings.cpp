@@ -1,6 +1,8 @@
 // The settings row: the target width and the suffix switch, with the warning
 // that originals will be overwritten.
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/ornavel.h"
@@ -13,6 +15,34 @@ namespace {
 // after the check box.
 constexpr int kPanelPadX = 16;
 constexpr int kWarningGap = 10;
+
+// The check box's indicator as Tk 8.6 draws it on PANEL at 96 DPI, whatever
+// the DPI: an 11-pixel box with a 1-pixel ring, and the check mark's
+// pixels, as runs [first, last] on each row, from the box's top left.
+constexpr int kBoxSide = 11;
+constexpr std::string_view kBoxRing = "#535362";
+struct Run {
+  int y, first, last;
+};
+constexpr Run kCheckMark[] = {{2, 8, 8}, {3, 7, 8}, {4, 2, 2}, {4, 6, 8}, {5, 2, 3}, {5, 5, 7},
+                              {6, 2, 6}, {7, 3, 5}, {8, 4, 4}};
+// The room between the box and the label, as Tk leaves it.
+constexpr int kBoxGap = 6;
+
+// Makes the indicator as a photo image `name`, ticked or not, each of its
+// pixels `px` pixels wide, so that it stays sharp; the room after it is
+// transparent.
+void make_indicator(Tcl_Interp* interp, const std::string& name, bool ticked, const std::function<int(int)>& px) {
+  const int side = px(kBoxSide);
+  tk::call(interp, {"image", "create", "photo", name, "-width", side + px(kBoxGap), "-height", side});
+  auto fill = [&](std::string_view colour, int x0, int y0, int x1, int y1) {
+    tk::call(interp, {name, "put", colour, "-to", x0, y0, x1, y1});
+  };
+  fill(kBoxRing, 0, 0, side, side);
+  fill(PANEL, px(1), px(1), side - px(1), side - px(1));
+  if (!ticked) return;
+  for (const Run& run : kCheckMark) fill(TEXT, px(run.first), px(run.y), px(run.last + 1), px(run.y + 1));
+}
 
 }  // namespace
 
@@ -42,6 +72,19 @@ void OrnavelApp::_build_settings() {
                                       "-activebackground", PANEL, "-selectcolor", PANEL,
                                       "-highlightthickness", 0, "-cursor", "hand2"})
       .pack({"-side", "left", "-padx", tk::Obj::list({_px(22), 0})});
+  // Tk draws its indicator 11 pixels wide at any DPI. Where the window is
+  // scaled up beyond that, the box is drawn here at its scaled size, as
+  // images that the check box shows instead of its own indicator. Without
+  // an indicator Tk draws the box sunken while it is ticked: its border
+  // goes, and its 1 pixel (beside Tk's 1 pixel of padding) becomes padding.
+  if (_px(kBoxSide) > kBoxSide) {
+    const auto px = [this](int pixels) { return _px(pixels); };
+    make_indicator(root.interp(), "ornavel_box_off", false, px);
+    make_indicator(root.interp(), "ornavel_box_on", true, px);
+    tk::call(root.interp(), {panel.child_path("suffix"), "configure", "-image", "ornavel_box_off",
+                             "-selectimage", "ornavel_box_on", "-compound", "left", "-indicatoron", 0,
+                             "-offrelief", "flat", "-borderwidth", 0, "-padx", _px(2), "-pady", _px(2)});
+  }
 
   _overwrite_lbl = panel.make("label", "warning", {"-text", "\u26a0 originals will be overwritten",
                                                    "-font", _ui_font(8), "-fg", "#e67e22", "-bg", PANEL});

@@ -540,6 +540,26 @@ TYPED_TEST(AnyDpi, EverySizeFollowsTheDpiAndEveryPartIsWhole) {
     EXPECT_TRUE(this->shown_whole(path));
   }
 
+  // The check box's indicator: Tk's own, 11 pixels wide, at 96 DPI; at 192
+  // the same box drawn twice as large, each pixel 2 by 2.
+  const std::string suffix = ".settings.panel.suffix";
+  EXPECT_EQ(this->cget(suffix, "-indicatoron"), this->at("1", "0"));
+  if (TypeParam::hidpi) {
+    const std::string off = this->cget(suffix, "-image"), on = this->cget(suffix, "-selectimage");
+    for (const std::string& box : {off, on}) {
+      EXPECT_EQ(this->str({"image", "height", box}), "22") << box;
+      EXPECT_EQ(this->str({box, "get", 1, 1}), "83 83 98") << box;     // the ring, 2 pixels wide
+      EXPECT_EQ(this->str({box, "get", 21, 21}), "83 83 98") << box;
+      EXPECT_EQ(this->str({box, "get", 2, 2}), "26 26 46") << box;     // PANEL inside
+      EXPECT_EQ(this->str({box, "get", 19, 19}), "26 26 46") << box;
+    }
+    // The check mark's tip, top right, and its foot.
+    for (const auto& [x, y] : {std::pair{17, 5}, {9, 17}}) {
+      EXPECT_EQ(this->str({on, "get", x, y}), "255 255 255") << x << "," << y;
+      EXPECT_EQ(this->str({off, "get", x, y}), "26 26 46") << x << "," << y;
+    }
+  }
+
   // The icon theme's sizes that the window's scaled icon sizes call for.
   std::vector<std::string> icons;
   const std::string images = this->str({"image", "names"});
