@@ -4,11 +4,13 @@
 # with --batch, after a drop of five sample files has been handled, so that
 # the log shows written, skipped and refused files.
 #
-#   scripts/screenshot.sh [--batch] PROGRAM [OUTPUT]
+#   scripts/screenshot.sh [--batch] [--dpi DPI] PROGRAM [OUTPUT]
 #
 # PROGRAM is the built binary (e.g. build/app/ornavel); OUTPUT is the PNG to
 # write, docs/screenshot.png (docs/batch.png with --batch) in the repository
-# by default. Needs Xvfb, xdotool and ImageMagick, and for --batch the GTK
+# by default, or docs/screenshot-<DPI>dpi.png for another DPI than 96. The
+# X server's screen has DPI dots per inch (96 unless given), as a HiDPI
+# laptop's screen says when it is at 200 % (--dpi 192). Needs Xvfb, xdotool and ImageMagick, and for --batch the GTK
 # drag source of the tests (python3-gi); scripts/setup.sh installs them all.
 # The window shows the fonts installed here: with fonts-open-sans and
 # fonts-inconsolata, those the package brings.
@@ -16,20 +18,25 @@ set -euo pipefail
 
 repo="$(cd "$(dirname "$0")/.." && pwd)"
 batch=0
-if [ "${1:-}" = --batch ]; then
-  batch=1
-  shift
-fi
+dpi=96
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --batch) batch=1; shift ;;
+    --dpi)
+      [[ "${2:-}" =~ ^[0-9]{2,3}$ ]] || { echo "$0: --dpi takes a whole number of dots per inch" >&2; exit 2; }
+      dpi=$2; shift 2 ;;
+    *) break ;;
+  esac
+done
 if [ $# -lt 1 ] || [ $# -gt 2 ]; then
-  echo "usage: $0 [--batch] PROGRAM [OUTPUT]" >&2
+  echo "usage: $0 [--batch] [--dpi DPI] PROGRAM [OUTPUT]" >&2
   exit 2
 fi
 program=$1
-if [ "$batch" -eq 1 ]; then
-  output=${2:-"$repo/docs/batch.png"}
-else
-  output=${2:-"$repo/docs/screenshot.png"}
-fi
+name=screenshot
+[ "$batch" -eq 1 ] && name=batch
+[ "$dpi" -ne 96 ] && name="$name-${dpi}dpi"
+output=${2:-"$repo/docs/$name.png"}
 title="Ornavel - Vastmoor"
 
 work=$(mktemp -d)
@@ -51,8 +58,10 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Xvfb picks a free display number and writes it to the pipe.
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
+# Xvfb picks a free display number and writes it to the pipe. The screen is
+# 1024x768 at 96 DPI, as large in inches at any other DPI.
+Xvfb -displayfd 3 -screen 0 "$((1024 * dpi / 96))x$((768 * dpi / 96))x24" -dpi "$dpi" -nolisten tcp \
+  3>"$work/display" 2>"$work/xvfb.log" &
 xvfb_pid=$!
 for _ in $(seq 100); do
   [ -s "$work/display" ] && break
@@ -88,9 +97,11 @@ if [ "$batch" -eq 1 ]; then
   head -c 2000 "$work/whole.jpg" >"$files/scan.jpg"
 
   # A drag from the tests' stand-in for a file manager, which offers the
-  # files as GTK does, onto the caption in the middle of the drop zone.
+  # files as GTK does, from beside the window onto the caption in the
+  # middle of the drop zone.
+  eval "$(xdotool getwindowgeometry --shell "$window")"
   mkfifo "$work/source"
-  "$repo/tests/app/drag_source.py" --at 700,40 "$files/harbour.jpg" "$files/notes.txt" \
+  "$repo/tests/app/drag_source.py" --at "$((X + WIDTH + 80)),40" "$files/harbour.jpg" "$files/notes.txt" \
     "$files/meadow.png" "$files/banner.png" "$files/scan.jpg" >"$work/source" &
   source_pid=$!
   exec 4<"$work/source"
@@ -107,7 +118,7 @@ if [ "$batch" -eq 1 ]; then
   read -r -t 60 outcome <&4 || { echo "$0: the drag never ended" >&2; exit 1; }
   [ "$outcome" = "dropped copy" ] || { echo "$0: the drop ended with '$outcome'" >&2; exit 1; }
   # The pointer goes off the window, so that nothing shows it hovered.
-  xdotool mousemove 1000 760
+  xdotool mousemove "$((1000 * dpi / 96))" "$((760 * dpi / 96))"
   sleep 2
 fi
 
