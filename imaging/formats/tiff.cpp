@@ -30,6 +30,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <new>
 #include <numeric>
@@ -40,6 +41,7 @@
 #include <vector>
 
 #include "imaging/formats/codec.h"
+#include "imaging/formats/tiff_holdings.h"
 #include "imaging/error.h"
 #include "imaging/exif.h"
 #include "imaging/limits.h"
@@ -76,6 +78,10 @@ struct Channel {
   std::string error;
   std::string damage;
   bool decoding = false;
+
+  // While libtiff reads the directory: the entry table it is shown in
+  // place of the file's own.
+  const tiff::Directory* directory = nullptr;
 };
 
 // The handle's name, which libtiff uses as the module of some messages.
@@ -117,8 +123,10 @@ int on_warning(TIFF*, void* user, const char* module, const char* fmt, va_list a
 tmsize_t read_proc(thandle_t handle, void* buffer, tmsize_t size) {
   auto* channel = static_cast<Channel*>(handle);
   if (size <= 0) return 0;
+  const off_t at = channel->directory ? ftello(channel->file) : 0;
   const std::size_t got = std::fread(buffer, 1, std::size_t(size), channel->file);
   if (got < std::size_t(size)) channel->hit_end = true;
+  if (channel->directory && at >= 0) tiff::show(*channel->directory, std::uint64_t(at), static_cast<std::uint8_t*>(buffer), got);
   return tmsize_t(got);
 }
 
@@ -224,7 +232,8 @@ class TiffDecoder final : public Decoder {
   void read_layout();
   void plan_reading();
   void check_striles();
-  std::uint64_t stored_strip_bytes();
+  std::uint64_t codec_bytes();
+  std::uint64_t largest_of_striles(const std::function<std::uint64_t(std::span<const std::uint8_t>)>& bytes_for);
   void load_band(int y);
   void load_scanline(int y);
   void load_strips(int first, int rows);
@@ -236,8 +245,10 @@ class TiffDecoder final : public Decoder {
 
   File file_;
   Channel channel_;
+  tiff::Directory directory_;
   TiffHandle tif_;
   std::uint64_t file_size_ = 0;
+  std::uint64_t largest_raw_ = 0;  // the compressed bytes libtiff reads whole, for the largest strip or tile
 
   // What the file holds.
   Kind kind_ = Kind::gray;
@@ -279,10 +290,25 @@ class TiffDecoder final : public Decoder {
   ErrorKind failure_kind_ = ErrorKind::malformed;
 };
 
+// One entry of the strip or tile table, as check_striles sorts them.
+struct Span {
+  std::uint64_t offset, size;
+  std::uint32_t index;
+};
+// What one strip or tile costs in tables: libtiff's offset and byte count,
+// 8 bytes each, and the Span that checks it.
+constexpr std::uint64_t kStrileBytes = 16 + sizeof(Span);
+
 TiffDecoder::TiffDecoder(File file) : file_(std::move(file)) {
   channel_.file = file_.get();
   file_size_ = size_proc(&channel_);
+  directory_ = tiff::read_first_directory(file_.get(), file_size_);
+  // libtiff sizes its tables by the image, whatever the file stores of them.
+  check_budget(directory_.striles * kStrileBytes, directory_.tiled ? "the TIFF tile table" : "the TIFF strip table");
+  if (fseeko(file_.get(), 0, SEEK_SET) != 0) throw_errno("reading TIFF", errno);
+  channel_.directory = &directory_;
   tif_ = open_tiff(channel_, "r");
+  channel_.directory = nullptr;
   if (!tif_) fail_read(channel_, "reading TIFF: cannot read the file header");
 
   std::uint32_t width = 0, height = 0;
@@ -304,6 +330,10 @@ TiffDecoder::TiffDecoder(File file) : file_(std::move(file)) {
   read_layout();
   plan_reading();
   check_striles();
+  // What libtiff holds besides the rows: its tables, the compressed bytes
+  // of a strip or tile, and what the codec keeps of its own.
+  const std::uint64_t striles = mode_ == Mode::tiles ? TIFFNumberOfTiles(tif_.get()) : TIFFNumberOfStrips(tif_.get());
+  header_.held_bytes += striles * 16 + largest_raw_ + codec_bytes();
 
   // Messages from reading the directory were about tags libtiff could
   // repair or skip; from here on only those of the pixel data count.
@@ -319,8 +349,16 @@ void TiffDecoder::read_layout() {
   TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
   if (!TIFFIsCODECConfigured(compression)) unsupported("compression scheme " + std::to_string(compression));
   ojpeg_ = compression == COMPRESSION_OJPEG;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_EXTRASAMPLES, &extra_count, &extra);
   if (!TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric)) {
-    throw Error(ErrorKind::malformed, "reading TIFF: the PhotometricInterpretation tag is missing");
+    // As libtiff's own image reader takes it: one colour sample is
+    // min-is-black, three are RGB.
+    const int colour_samples = int(samples) - int(extra_count);
+    if (colour_samples != 1 && colour_samples != 3) {
+      throw Error(ErrorKind::malformed, "reading TIFF: the PhotometricInterpretation tag is missing");
+    }
+    photometric = colour_samples == 1 ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_RGB;
   }
   // New-style JPEG converts YCbCr to RGB itself; LogLuv and LogL give 8-bit
   // RGB or gray. Each changes what a row holds, so it is asked for first.
@@ -336,10 +374,8 @@ void TiffDecoder::read_layout() {
     photometric = photometric == PHOTOMETRIC_LOGLUV ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK;
   }
   TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
-  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
   TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
   TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &sample_format);
-  TIFFGetFieldDefaulted(tif, TIFFTAG_EXTRASAMPLES, &extra_count, &extra);
   if (samples < 1 || samples > kMaxSamplesPerPixel) unsupported(std::to_string(samples) + " samples per pixel");
   samples_ = samples;
   bits_ = bits;
@@ -537,13 +573,17 @@ void TiffDecoder::plan_reading() {
   chunk_.resize(std::size_t(chunk));
 }
 
-// Each strip or tile must lie within the file and apart from the others:
-// one that runs past the end is a truncated file, and one that overlaps
-// another is damage. (Two that share exactly the same bytes, as some
-// writers store repeated content, are allowed.) Checking before any read
-// also means that no compressed data is ever asked for beyond what the
-// file holds. Old-style JPEG is left to its codec, which reads its stream
-// by itself within the file and whose strip tags are often wrong.
+// Each strip or tile must lie within the file, apart from the others, and
+// hold its rows: one that runs past the end is a truncated file, and one
+// that overlaps another or, uncompressed, holds fewer bytes than its rows
+// need is damage. (Two that share exactly the same bytes, as some writers
+// store repeated content, are allowed.) libtiff reads an uncompressed
+// strip or tile by the size its rows need, whatever its byte count says,
+// so without this the bytes after a short one would become pixels.
+// Checking before any read also means that no compressed data is ever
+// asked for beyond what the file holds. Old-style JPEG is left to its
+// codec, which reads its stream by itself within the file and whose strip
+// tags are often wrong.
 void TiffDecoder::check_striles() {
   if (ojpeg_) return;
   TIFF* tif = tif_.get();
@@ -552,21 +592,33 @@ void TiffDecoder::check_striles() {
   const char* what = tiled ? "tile" : "strip";
   std::uint16_t compression = COMPRESSION_NONE;
   TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
-  if (!tiled && count == 1 && compression == COMPRESSION_NONE) {
-    // libtiff replaces the byte count of a single uncompressed strip that
-    // looks wrong with one computed from the image size, and would read
-    // whatever follows the strip as pixels. A count the file gives (not 0,
-    // which writers use for "unknown") that is shorter than the rows need
-    // is damage.
-    const std::uint64_t stored = stored_strip_bytes();
-    if (stored != 0 && stored < TIFFStripSize64(tif)) {
-      throw Error(ErrorKind::malformed, "reading TIFF: strip 0 ends before its rows do (" + std::to_string(stored) +
-                                            " of " + std::to_string(TIFFStripSize64(tif)) + " bytes)");
-    }
+  const bool uncompressed = compression == COMPRESSION_NONE;
+  const std::uint32_t height = std::uint32_t(header_.height);
+  const auto short_of = [&](std::uint32_t index, std::uint64_t stored, std::uint64_t need) {
+    return Error(ErrorKind::malformed, std::string("reading TIFF: ") + what + " " + std::to_string(index) +
+                                           " ends before its rows do (" + std::to_string(stored) + " of " +
+                                           std::to_string(need) + " bytes)");
+  };
+  if (uncompressed && !tiled && directory_.striles == 1 && directory_.single_strip_bytes != 0) {
+    // libtiff replaces the byte count of a single strip that looks wrong
+    // with one computed from the image size (and may then cut the strip
+    // into smaller ones), so the count the file gives is checked here. 0
+    // is what writers use for "unknown".
+    const std::uint64_t need = TIFFVStripSize64(tif, height);
+    if (directory_.single_strip_bytes < need) throw short_of(0, directory_.single_strip_bytes, need);
   }
-  struct Span {
-    std::uint64_t offset, size;
-    std::uint32_t index;
+  std::uint32_t rows_per_strip = height;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rows_per_strip);
+  rows_per_strip = std::clamp<std::uint32_t>(rows_per_strip, 1, height);
+  const std::uint32_t strips_per_plane = (height - 1) / rows_per_strip + 1;
+  const std::uint64_t decoded = tiled ? TIFFTileSize64(tif) : TIFFStripSize64(tif);
+  // libtiff reads a strip's compressed bytes whole, but no more than ten
+  // times its decoded size (and a few KiB) once they are over 1 MiB;
+  // uncompressed strips read whole go straight into our buffer.
+  const bool reads_raw = !uncompressed || mode_ == Mode::scanlines;
+  const auto raw_bytes = [&](std::uint64_t size) {
+    constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+    return size > kMiB && (size - 4096) / 10 > decoded ? decoded * 10 + 4096 : size;
   };
   check_budget(std::uint64_t(count) * sizeof(Span), "the TIFF strip table");
   std::vector<Span> spans;
@@ -581,6 +633,12 @@ void TiffDecoder::check_striles() {
       throw Error(ErrorKind::truncated, std::string("reading TIFF: ") + what + " " + std::to_string(i) +
                                             " runs past the end of the file");
     }
+    if (uncompressed) {
+      const std::uint32_t first_row = i % strips_per_plane * rows_per_strip;
+      const std::uint64_t need = tiled ? decoded : TIFFVStripSize64(tif, std::min(rows_per_strip, height - first_row));
+      if (size < need) throw short_of(i, size, need);
+    }
+    if (reads_raw) largest_raw_ = std::max(largest_raw_, raw_bytes(size));
     spans.push_back({offset, size, i});
   }
   std::sort(spans.begin(), spans.end(),
@@ -597,36 +655,73 @@ void TiffDecoder::check_striles() {
   }
 }
 
-// The StripByteCounts value of the first directory as the file stores it,
-// when it is a single value; 0 when it is not there or cannot be read.
-std::uint64_t TiffDecoder::stored_strip_bytes() {
-  std::FILE* f = file_.get();
-  std::uint8_t head[16];
-  if (fseeko(f, 0, SEEK_SET) != 0 || std::fread(head, 1, sizeof head, f) != sizeof head) return 0;
-  const bool little = head[0] == 'I';
-  const bool big = (little ? head[2] : head[3]) == 43;
-  const auto value = [&](const std::uint8_t* p, int bytes) {
-    std::uint64_t v = 0;
-    for (int i = 0; i < bytes; ++i) v |= std::uint64_t(p[little ? i : bytes - 1 - i]) << (8 * i);
-    return v;
-  };
-  const std::uint64_t ifd = TIFFCurrentDirOffset(tif_.get());
-  const int count_bytes = big ? 8 : 2, entry_bytes = big ? 20 : 12, field = big ? 8 : 4;
-  std::uint8_t buffer[20];
-  if (fseeko(f, off_t(ifd), SEEK_SET) != 0 || std::fread(buffer, 1, std::size_t(count_bytes), f) != std::size_t(count_bytes)) {
-    return 0;
+// What the codec keeps of its own while it decodes one strip or tile,
+// beyond the buffer it decodes into, as libtiff and the libraries under it
+// allocate it: a WebP strip decoded whole (and lossless WebP's own 4 bytes
+// a pixel), the coefficients of a JPEG of several scans, LERC's decoded
+// blob and mask, LZMA's dictionary and ZSTD's window (each up to the
+// strip's decoded size), PixarLog's and LogLuv's strip of intermediate
+// values, and JBIG's bitmap. The other codecs decode as a stream.
+std::uint64_t TiffDecoder::codec_bytes() {
+  TIFF* tif = tif_.get();
+  std::uint16_t compression = COMPRESSION_NONE;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+  const std::uint64_t width = std::uint64_t(header_.width), height = std::uint64_t(header_.height);
+  std::uint64_t pixels = 0, decoded = 0;
+  if (mode_ == Mode::tiles) {
+    pixels = std::uint64_t(tile_width_) * tile_height_;
+    decoded = TIFFTileSize64(tif);
+  } else {
+    std::uint32_t rows = 0;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rows);
+    pixels = width * std::clamp<std::uint64_t>(rows, 1, height);
+    decoded = TIFFStripSize64(tif);
   }
-  // libtiff has read this directory already, so its count is sane.
-  const std::uint64_t entries = value(buffer, count_bytes);
-  for (std::uint64_t i = 0; i < entries && i < 4096; ++i) {
-    if (std::fread(buffer, 1, std::size_t(entry_bytes), f) != std::size_t(entry_bytes)) return 0;
-    if (value(buffer, 2) != TIFFTAG_STRIPBYTECOUNTS) continue;
-    const std::uint64_t type = value(buffer + 2, 2), count = value(buffer + 4, field);
-    const int size = type == TIFF_SHORT ? 2 : type == TIFF_LONG ? 4 : type == TIFF_LONG8 ? 8 : 0;
-    if (count != 1 || size == 0 || size > field) return 0;
-    return value(buffer + 4 + field, size);
+  const std::uint64_t samples = planar_ ? 1 : std::uint64_t(samples_);
+  // Where the worst case is small it is counted as it is; a larger one is
+  // read from each strip's own header, of which there are then few.
+  constexpr std::uint64_t kCountedUnread = std::uint64_t{64} << 20;
+  switch (compression) {
+    case COMPRESSION_JPEG: {
+      const std::uint64_t worst = pixels * samples * 2;
+      if (worst <= kCountedUnread) return worst;
+      return largest_of_striles([worst](std::span<const std::uint8_t> head) {
+        return tiff::jpeg_coefficient_bytes(head, worst);
+      });
+    }
+    case COMPRESSION_WEBP: {
+      const std::uint64_t lossy = pixels * (samples + 1), lossless = pixels * (samples + 4);
+      if (lossless <= kCountedUnread) return lossless;
+      return largest_of_striles([=](std::span<const std::uint8_t> head) {
+        return tiff::webp_lossless(head) ? lossless : lossy;
+      });
+    }
+    case COMPRESSION_LERC: return 2 * decoded + pixels;
+    case COMPRESSION_LZMA: return decoded;
+    case COMPRESSION_ZSTD: return std::min<std::uint64_t>(decoded, std::uint64_t{128} << 20);
+    case COMPRESSION_PIXARLOG: return pixels * samples * 2;
+    case COMPRESSION_SGILOG:
+    case COMPRESSION_SGILOG24: return pixels * 4;
+    case COMPRESSION_JBIG: return decoded;
+    default: return 0;
   }
-  return 0;
+}
+
+// The largest of `bytes_for` over the first bytes of every strip or tile.
+std::uint64_t TiffDecoder::largest_of_striles(
+    const std::function<std::uint64_t(std::span<const std::uint8_t>)>& bytes_for) {
+  TIFF* tif = tif_.get();
+  const std::uint32_t count = mode_ == Mode::tiles ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
+  std::vector<std::uint8_t> head(tiff::kStripHeadBytes);
+  std::uint64_t largest = 0;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::uint64_t offset = TIFFGetStrileOffset(tif, i);
+    const std::size_t want = std::size_t(std::min<std::uint64_t>(TIFFGetStrileByteCount(tif, i), head.size()));
+    std::size_t got = 0;
+    if (want > 0 && fseeko(file_.get(), off_t(offset), SEEK_SET) == 0) got = std::fread(head.data(), 1, want, file_.get());
+    largest = std::max(largest, bytes_for(std::span<const std::uint8_t>(head.data(), got)));
+  }
+  return largest;
 }
 
 // ------------------------------------------------------------- [decoder]

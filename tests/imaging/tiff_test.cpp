@@ -430,7 +430,7 @@ TEST(TiffTest, DamageIsWhatTheDataSays) {
   const Case cases[] = {
       {"second strip's byte count halved", &two,
        [](auto& b) { set_value(b, TIFFTAG_STRIPBYTECOUNTS, 1, get_value(b, TIFFTAG_STRIPBYTECOUNTS, 1) / 2); }, false,
-       "scanline"},
+       "strip 1 ends before its rows do (108 of 216 bytes)"},
       {"single strip's byte count halved", &one,
        [](auto& b) { set_value(b, TIFFTAG_STRIPBYTECOUNTS, 0, get_value(b, TIFFTAG_STRIPBYTECOUNTS, 0) / 2); }, false,
        "strip 0"},

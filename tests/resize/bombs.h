@@ -27,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 // jpeglib.h needs size_t and FILE declared before it.
 #include <jpeglib.h>
 #include <functional>
@@ -408,6 +409,9 @@ inline Bytes tiff_exif(std::size_t size) {
 struct TiffEntry {
   std::uint16_t tag, type;  // type 3 SHORT or 4 LONG
   std::vector<std::uint32_t> values;
+  // When set, the entry instead claims `count` values of its type at `at`,
+  // which tiff_file does not write.
+  std::uint32_t count = 0, at = 0;
 };
 
 inline void put_le16(Bytes& b, std::uint32_t v) {
@@ -435,7 +439,7 @@ inline Bytes tiff_file(const Bytes& data, const std::vector<TiffEntry>& entries,
   for (const TiffEntry& e : entries) {
     const std::size_t size = e.values.size() * (e.type == 3 ? 2 : 4);
     at.push_back(std::uint32_t(b.size()));
-    if (size <= 4) continue;
+    if (size <= 4 || e.count != 0) continue;
     for (std::uint32_t v : e.values) e.type == 3 ? put_le16(b, v) : put_le32(b, v);
   }
   const std::uint32_t ifd = std::uint32_t(b.size());
@@ -443,6 +447,10 @@ inline Bytes tiff_file(const Bytes& data, const std::vector<TiffEntry>& entries,
   put_le16(b, std::uint32_t(entries.size()));
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const TiffEntry& e = entries[i];
+    if (e.count != 0) {
+      put_le16(b, e.tag), put_le16(b, e.type), put_le32(b, e.count), put_le32(b, e.at);
+      continue;
+    }
     put_le16(b, e.tag), put_le16(b, e.type), put_le32(b, std::uint32_t(e.values.size()));
     if (e.values.size() * (e.type == 3 ? 2 : 4) > 4) {
       put_le32(b, at[i]);
@@ -517,6 +525,50 @@ inline Bytes tiff_small(std::uint32_t claimed, bool deflated, bool loop) {
                     {278, 4, {8}},
                     {279, 4, {claimed}}},
                    loop);
+}
+
+// Writes `data` and `entries` as tiff_file does, with `claims` added (in
+// tag order), whose values lie one after another in a hole at the end of
+// the file: a sparse file of a few KiB on disk.
+inline void write_tiff_claiming(const std::string& path, const Bytes& data, std::vector<TiffEntry> entries,
+                                const std::vector<TiffEntry>& claims) {
+  std::uint64_t at = 1 << 20;
+  for (TiffEntry claim : claims) {
+    claim.at = std::uint32_t(at);
+    at += std::uint64_t(claim.count) * (claim.type == 4 ? 4 : claim.type == 3 ? 2 : 1);
+    entries.push_back(claim);
+  }
+  std::sort(entries.begin(), entries.end(), [](const TiffEntry& a, const TiffEntry& b) { return a.tag < b.tag; });
+  write_file(path, tiff_file(data, entries));
+  std::filesystem::resize_file(path, at);
+}
+
+// A 64 x 48 gray image, compressed by `compression` (its data zeros),
+// whose directory also holds `tags`, each claiming `each` bytes of type 7
+// (UNDEFINED) in a hole at the end of the file.
+inline void write_tiff_claiming_tags(const std::string& path, const std::vector<std::uint16_t>& tags,
+                                     std::uint32_t each, std::uint32_t compression = 1) {
+  std::vector<TiffEntry> claims;
+  for (std::uint16_t tag : tags) claims.push_back({.tag = tag, .type = 7, .values = {}, .count = each});
+  write_tiff_claiming(path, Bytes(64 * 48, 0x80),
+                      {{256, 4, {64}}, {257, 4, {48}}, {258, 3, {8}}, {259, 3, {compression}}, {262, 3, {1}},
+                       {273, 4, {8}}, {277, 3, {1}}, {278, 4, {48}}, {279, 4, {64 * 48}}},
+                      claims);
+}
+
+// A `width` x `height` image of `samples` 8-bit samples whose one strip is
+// `data`, compressed by `compression`.
+inline Bytes tiff_one_strip(std::uint32_t width, std::uint32_t height, std::uint32_t samples,
+                            std::uint32_t compression, const Bytes& data) {
+  return tiff_file(data, {{256, 4, {width}},
+                          {257, 4, {height}},
+                          {258, 3, std::vector<std::uint32_t>(samples, 8)},
+                          {259, 3, {compression}},
+                          {262, 3, {samples == 1 ? 1u : 2u}},
+                          {273, 4, {8}},
+                          {277, 3, {samples}},
+                          {278, 4, {height}},
+                          {279, 4, {std::uint32_t(data.size())}}});
 }
 
 // ---------------------------------------------------------------- [webp]
@@ -821,6 +873,68 @@ inline std::vector<Bomb> bombs() {
                   .write = bytes_of([] { return tiff_panorama(16400, 16400, false); }),
                   .write_full = bytes_of([] { return tiff_panorama(20000, 15000, true); }),
                   .ok = true, .width = 1248, .peak_mib = 100});
+  // Tags the decoder does not use are never read, however large they
+  // claim to be; the ones it uses, and libtiff's tables of strips and
+  // tiles, are bounded before libtiff reads them.
+  rows.push_back({.name = "tiff-private-tag.tif",
+                  .write = [](const std::string& p) { write_tiff_claiming_tags(p, {65000}, 900000000); },
+                  .ok = true,
+                  .peak_mib = 64});
+  rows.push_back({.name = "tiff-four-private-tags.tif",
+                  .write = [](const std::string& p) { write_tiff_claiming_tags(p, {65000, 65001, 65002, 65003}, 900000000); },
+                  .ok = true,
+                  .peak_mib = 64});
+  rows.push_back({.name = "tiff-huge-jpeg-tables.tif",
+                  .write = [](const std::string& p) { write_tiff_claiming_tags(p, {347}, 100000000, 7); },
+                  .says = "reading TIFF: the values of its tags take 96 MiB, over the limit of 4 MiB",
+                  .peak_mib = 64});
+  // 27,852,800 tiles of one pixel: libtiff's tables of them, and the
+  // check that sorts them, would take 1063 MiB.
+  rows.push_back({.name = "tiff-one-pixel-tiles.tif",
+                  .write = [](const std::string& p) {
+                    constexpr std::uint32_t kTiles = 16384 * 1700;
+                    write_tiff_claiming(p, Bytes(1, 0),
+                                        {{256, 4, {16384}}, {257, 4, {1700}}, {258, 3, {8}}, {259, 3, {1}},
+                                         {262, 3, {1}}, {277, 3, {1}}, {322, 4, {1}}, {323, 4, {1}}},
+                                        {{.tag = 324, .type = 3, .values = {}, .count = kTiles},
+                                         {.tag = 325, .type = 3, .values = {}, .count = kTiles}});
+                  },
+                  .says = "the TIFF tile table needs 1063 MiB, over the memory budget",
+                  .peak_mib = 64});
+  // What a strip's codec holds of its own counts with the rest: a
+  // lossless WebP strip decoded whole, a progressive JPEG's coefficients.
+  rows.push_back({.name = "tiff-webp-strip.tif",
+                  .write = bytes_of([] { return tiff_one_strip(16383, 16383, 3, 50001, webp_lossless_claiming(16383, 16383)); }),
+                  .says = "with the 1792 MiB the decoder holds whole"});
+  rows.push_back({.name = "tiff-progressive-jpeg-strip.tif",
+                  .write = bytes_of([] { return tiff_one_strip(30000, 30000, 1, 7, jpeg_progressive_claiming(30000, 30000)); }),
+                  .says = "with the 1717 MiB the decoder holds whole"});
+  // Planar strips that RowsPerStrip says hold the whole image (2^31 + 1
+  // rows) but whose byte counts hold 29 rows: libtiff would read each as
+  // the plane's size, the following strips' bytes included.
+  rows.push_back({.name = "tiff-planar-short-strips.tif",
+                  .write = bytes_of([] {
+                    std::vector<std::uint32_t> offsets;
+                    for (std::uint32_t i = 0; i < 39; ++i) offsets.push_back(8 + i * 20 * 29);
+                    return tiff_file(Bytes(39 * 20 * 29, 0x80),
+                                     {{256, 4, {20}}, {257, 4, {374}}, {258, 3, {8, 8, 8}}, {259, 3, {1}}, {262, 3, {2}},
+                                      {273, 4, offsets}, {277, 3, {3}}, {278, 4, {0x80000001}},
+                                      {279, 4, std::vector<std::uint32_t>(39, 20 * 29)}, {284, 3, {2}}});
+                  }),
+                  .says = "reading TIFF: strip 0 ends before its rows do (580 of 7480 bytes)"});
+  // Without a PhotometricInterpretation, one sample is min-is-black and
+  // three are RGB.
+  for (std::uint32_t samples : {1u, 3u}) {
+    rows.push_back({.name = "tiff-no-photometric-" + std::to_string(samples) + ".tif",
+                    .write = bytes_of([samples] {
+                      return tiff_file(Bytes(64 * samples, 0x80),
+                                       {{256, 4, {8}}, {257, 4, {8}}, {258, 3, std::vector<std::uint32_t>(samples, 8)},
+                                        {259, 3, {1}}, {273, 4, {8}}, {277, 3, {samples}}, {278, 4, {8}},
+                                        {279, 4, {64 * samples}}});
+                    }),
+                    .ok = true,
+                    .width = 4});
+  }
   rows.push_back({.name = "tiff-directory-loop.tif",
                   .write = bytes_of([] { return tiff_small(64, false, true); }),
                   .ok = true,

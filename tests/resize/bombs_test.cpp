@@ -46,7 +46,9 @@ TEST_P(Bombs, GiveOneLineWithinTheBudget) {
   const Bomb& bomb = GetParam();
   const std::string source = dir_.file(bomb.name);
   bomb.write(source);
-  const auto written = imaging::testing::read_bytes(source);
+  // What a refused file must still hold afterwards. (A legitimate one may
+  // be a sparse file of gigabytes, not worth reading.)
+  const auto written = bomb.ok ? std::vector<std::uint8_t>{} : imaging::testing::read_bytes(source);
   app()._width_var.set(std::to_string(bomb.width));
   app()._suffix_var.set(1);
 

@@ -128,7 +128,7 @@ TEST_F(TiffFiles, DamagedFilesGiveAnErrLineAndNothingWritten) {
   };
   const Case cases[] = {
       {"short-strip", &kRgb8,
-       [](Bytes& b, const Strips& s) { s.count1.set(b, s.count1.get(b) / 3); }, "scanline"},
+       [](Bytes& b, const Strips& s) { s.count1.set(b, s.count1.get(b) / 3); }, "ends before its rows do"},
       {"overlapping-strips", &kRgb8, [](Bytes& b, const Strips& s) { s.offset1.set(b, s.offset0 + 5); },
        "strips 0 and 1 overlap"},
       {"strip-past-the-end", &lzw, [](Bytes& b, const Strips& s) { s.offset1.set(b, std::uint32_t(b.size()) - 2); },
