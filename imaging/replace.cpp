@@ -39,17 +39,50 @@ std::string random_tag() {
   return tag;
 }
 
-// A hidden name of fixed length in the output's own folder, so that the
-// rename stays on one file system and a long output name cannot make it
-// too long.
-std::string temp_name(const std::string& folder) { return folder + "/.ornavel-" + random_tag() + ".tmp"; }
+// A hidden name of fixed length, in the output's own folder, so that the
+// rename stays on one file system.
+std::string temp_name() { return ".ornavel-" + random_tag() + ".tmp"; }
+
+// The output's folder, open for as long as the file is replaced. The
+// temporary file is made, named, renamed and removed relative to it, so
+// its name is only its own 30 bytes whatever the folder's path: by the
+// full path, a folder of 4075 bytes would make it longer than PATH_MAX
+// though the output's own path is not. A folder we may write in but not
+// read is still opened (O_PATH), but cannot be synced.
+class Folder {
+ public:
+  Folder(const std::string& path, const std::string& doing) {
+    fd_ = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ < 0 && errno == EACCES) {
+      fd_ = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      syncable_ = false;
+    }
+    if (fd_ < 0) throw_errno(doing, errno);
+  }
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+  ~Folder() { ::close(fd_); }
+
+  int fd() const { return fd_; }
+
+  // Syncs the folder, so that the rename is on disk: after a power cut it
+  // holds the old file or the new one. A file system that cannot sync
+  // folders is left as it is.
+  void sync(const std::string& doing) const {
+    if (syncable_ && ::fsync(fd_) != 0 && errno != EINVAL && errno != EROFS) throw_errno(doing, errno);
+  }
+
+ private:
+  int fd_ = -1;
+  bool syncable_ = true;
+};
 
 // The temporary file until it is renamed into place: closed, and removed
 // when it has a name, on every other way out. An unnamed one (O_TMPFILE)
 // goes with its last descriptor, so a killed job leaves nothing of it.
 class TempFile {
  public:
-  TempFile() = default;
+  explicit TempFile(const Folder& folder) : folder_(folder) {}
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
   ~TempFile() {
@@ -58,19 +91,21 @@ class TempFile {
     } else if (fd_ >= 0) {
       ::close(fd_);
     }
-    if (!path_.empty() && !kept_) ::unlink(path_.c_str());
+    if (!name_.empty() && !kept_) ::unlinkat(folder_.fd(), name_.c_str(), 0);
   }
 
-  std::string path_;  // empty while it has no name
+  const Folder& folder_;
+  std::string name_;  // in folder_; empty while it has none
   int fd_ = -1;
   std::FILE* stream_ = nullptr;
   bool kept_ = false;
 };
 
-// Opens the new file in `folder`: unnamed where the file system can
+// Opens the new file in its folder: unnamed where the file system can
 // (O_TMPFILE), under a hidden name where it cannot.
-void open_temp(TempFile& temp, const std::string& folder, mode_t mode, const std::string& doing) {
-  temp.fd_ = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+void open_temp(TempFile& temp, mode_t mode, const std::string& doing) {
+  const int folder = temp.folder_.fd();
+  temp.fd_ = ::openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
   if (temp.fd_ >= 0) return;
   // Not supported here (EOPNOTSUPP; EISDIR or EINVAL from kernels and file
   // systems that do not know the flag): a named file instead. Every other
@@ -78,26 +113,27 @@ void open_temp(TempFile& temp, const std::string& folder, mode_t mode, const std
   const int err = errno;
   if (err != EOPNOTSUPP && err != EISDIR && err != EINVAL) throw_errno(doing, err);
   for (int attempt = 0;; ++attempt) {
-    temp.path_ = temp_name(folder);
-    temp.fd_ = ::open(temp.path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    temp.name_ = temp_name();
+    temp.fd_ = ::openat(folder, temp.name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (temp.fd_ >= 0) return;
     const int open_err = errno;
-    temp.path_.clear();  // not ours: nothing to remove
+    temp.name_.clear();  // not ours: nothing to remove
     if (open_err != EEXIST || attempt == 99) throw_errno(doing, open_err);
   }
 }
 
-// Gives the unnamed file a hidden name in `folder`, ready to be renamed.
+// Gives the unnamed file a hidden name in its folder, ready to be renamed.
 // Through /proc/self/fd (any user may), or by AT_EMPTY_PATH where /proc is
 // missing (which needs CAP_DAC_READ_SEARCH).
-void name_temp(TempFile& temp, const std::string& folder, const std::string& doing) {
+void name_temp(TempFile& temp, const std::string& doing) {
+  const int folder = temp.folder_.fd();
   const std::string fd_path = "/proc/self/fd/" + std::to_string(::fileno(temp.stream_));
   for (int attempt = 0;; ++attempt) {
-    const std::string name = temp_name(folder);
-    int rc = ::linkat(AT_FDCWD, fd_path.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW);
-    if (rc != 0 && errno == ENOENT) rc = ::linkat(::fileno(temp.stream_), "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH);
+    const std::string name = temp_name();
+    int rc = ::linkat(AT_FDCWD, fd_path.c_str(), folder, name.c_str(), AT_SYMLINK_FOLLOW);
+    if (rc != 0 && errno == ENOENT) rc = ::linkat(::fileno(temp.stream_), "", folder, name.c_str(), AT_EMPTY_PATH);
     if (rc == 0) {
-      temp.path_ = name;
+      temp.name_ = name;
       return;
     }
     if (errno != EEXIST || attempt == 99) throw_errno(doing, errno);
@@ -158,21 +194,6 @@ void give_kept(int fd, const Kept& kept, const std::string& doing) {
   if (::fchmod(fd, kept.st.st_mode & 07777 & ~mode_t(S_ISUID | S_ISGID)) != 0) throw_errno(doing, errno);
 }
 
-// Syncs the folder, so that the rename is on disk: after a power cut the
-// folder holds the old file or the new one. A folder we may not open for
-// reading, or a file system that cannot sync folders, is left as it is.
-void sync_folder(const std::string& folder, const std::string& doing) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == EACCES) return;
-    throw_errno(doing, errno);
-  }
-  const int rc = ::fsync(fd);
-  const int err = errno;
-  ::close(fd);
-  if (rc != 0 && err != EINVAL && err != EROFS) throw_errno(doing, err);
-}
-
 }  // namespace
 
 std::string link_target(const std::string& path) {
@@ -208,9 +229,9 @@ void replace_file(const std::string& path, const std::function<void(std::FILE*)>
     throw_errno(doing, errno);
   }
 
-  TempFile temp;
-  const std::string folder = folder_of(path);
-  open_temp(temp, folder, kept.replacing ? 0600 : 0666, doing);
+  const Folder folder(folder_of(path), doing);
+  TempFile temp(folder);
+  open_temp(temp, kept.replacing ? 0600 : 0666, doing);
   if (kept.replacing) give_kept(temp.fd_, kept, doing);
 
   temp.stream_ = ::fdopen(temp.fd_, "wb");
@@ -239,15 +260,16 @@ void replace_file(const std::string& path, const std::function<void(std::FILE*)>
   if (::fsync(::fileno(temp.stream_)) != 0) throw_errno(doing, errno);
   // An unnamed file gets its name only now, complete and synced, so that
   // it is in the folder for the moment between link and rename alone.
-  if (temp.path_.empty()) name_temp(temp, folder, doing);
+  if (temp.name_.empty()) name_temp(temp, doing);
   std::FILE* stream = temp.stream_;
   temp.stream_ = nullptr;
   if (std::fclose(stream) != 0) throw_errno(doing, errno);
 
   // rename(2) replaces a symlink at `path` itself, never its target.
-  if (::rename(temp.path_.c_str(), path.c_str()) != 0) throw_errno(doing, errno);
+  const std::string name(base_name(path));
+  if (::renameat(folder.fd(), temp.name_.c_str(), folder.fd(), name.c_str()) != 0) throw_errno(doing, errno);
   temp.kept_ = true;
-  sync_folder(folder, doing);
+  folder.sync(doing);
 }
 
 }  // namespace imaging

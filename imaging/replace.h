@@ -9,6 +9,8 @@
 // rename: a process killed while writing leaves nothing behind. Where the
 // file system has no unnamed files it is named ".ornavel-<16 hex
 // digits>.tmp" from the start, and a killed process can leave that file.
+// Either way it is made, named and renamed relative to the folder, so any
+// output path that is itself valid can be written, however long.
 
 #include <cstdio>
 #include <functional>

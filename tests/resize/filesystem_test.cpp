@@ -1,8 +1,9 @@
 // The batch run on a file system that says no: an unreadable source, a
 // source deleted between the drop and its turn, a read-only folder, a folder
-// where the output should go, a symlink there, and a full disk; each with
-// the suffix on and off. A failure is one err line naming the file with the
-// system's words, leaves no temporary file, and keeps the original intact.
+// where the output should go, a symlink there, a full disk, and a folder
+// path near PATH_MAX; each with the suffix on and off. A failure is one err
+// line naming the file with the system's words, leaves no temporary file,
+// and keeps the original intact.
 //
 // Root is not stopped by permission bits, so the unreadable source is shown
 // with the permission override capabilities set aside for the moment of the
@@ -360,6 +361,34 @@ TEST_P(FailingFileSystem, ReplacedFileKeepsOwnerGroupModeAndAttributes) {
   EXPECT_EQ(::getxattr(out.c_str(), "user.ornavel.kept", value, sizeof value), 3);
   EXPECT_STREQ(value, "yes");
   EXPECT_EQ(listing(dir_.path()), suffix() ? (Names{"photo.png", "photo_resized.png"}) : Names{"photo.png"});
+}
+
+// A folder whose path is 4075 bytes long holds a.png (4081) and
+// a_resized.png (4089), both under PATH_MAX; the writer's hidden temporary
+// name beside them, by its full path, would be over it. The result is
+// written there all the same, and nothing else is left.
+TEST_P(FailingFileSystem, FolderPathNearPathMax) {
+  std::string folder = dir_.path().string();
+  ASSERT_LT(folder.size(), 3000u);
+  while (4075 - folder.size() > 250) {
+    folder += "/" + std::string(200, 'd');
+    fs::create_directory(folder);
+  }
+  folder += "/" + std::string(4075 - folder.size() - 1, 'e');
+  fs::create_directory(folder);
+  ASSERT_EQ(folder.size(), 4075u);
+  const std::string source = folder + "/a.png";
+  write_image(dir_.file("a.png"));
+  fs::rename(dir_.file("a.png"), source);
+  const std::vector<std::uint8_t> original = read_bytes(source);
+
+  const OrnavelApp::LogLine line = run_one({source});
+  EXPECT_EQ(line.text, ok_line("a.png", 40, 26, suffix() ? "a_resized.png" : "a.png"));
+  EXPECT_EQ(imaging::open_image(folder + (suffix() ? "/a_resized.png" : "/a.png"))->header().width, 40);
+  if (suffix()) {
+    EXPECT_EQ(read_bytes(source), original);
+  }
+  EXPECT_EQ(listing(folder), suffix() ? (Names{"a.png", "a_resized.png"}) : Names{"a.png"});
 }
 
 INSTANTIATE_TEST_SUITE_P(SuffixOnAndOff, FailingFileSystem, ::testing::Bool(),
