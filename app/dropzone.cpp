@@ -89,6 +89,7 @@ void OrnavelApp::_on_drop(const tk::Obj& data) {
   // error dialog; everything that goes wrong in a drop is a log line instead.
   try {
     _reset_dropzone();
+    const bool cut = tk::last_drop_cut(root.interp());
     std::vector<std::string> files;
     try {
       // Each name as the bytes it carries, never as text that Tcl would
@@ -99,6 +100,9 @@ void OrnavelApp::_on_drop(const tk::Obj& data) {
       return;
     }
     _process_files(files);
+    // After the files that did arrive, so that the line says where the
+    // drop stopped.
+    if (cut) _log_msg(cut_drop_line(files.size()), "err");
   } catch (const std::exception& e) {
     _log_msg(drop_failed_line(e.what()), "err");
   }

@@ -5,7 +5,9 @@
 // Oracles:
 // - every non-empty, non-comment line of the uri list gives one entry, in
 //   order, equal to a second reading of the file URI rules; a decoded path
-//   starts with "/" and never holds a NUL byte;
+//   starts with "/" and never holds a NUL byte; read as cut in its
+//   transfer, the list is said to be cut and loses only a last line that
+//   no line end follows;
 // - the paths survive the trip through a Tcl list and its split (as they go
 //   from the uri list to the drop handler) unchanged, when they are UTF-8;
 //   carried as tk::path_obj makes them, every path survives, as the list
@@ -75,10 +77,11 @@ std::string reference_entry(std::string_view line) {
   return out;
 }
 
-std::vector<std::string> reference_list(std::string_view text) {
+std::vector<std::string> reference_list(std::string_view text, bool whole) {
   std::vector<std::string> entries;
   std::string line;
   for (std::size_t i = 0; i <= text.size(); ++i) {
+    if (i == text.size() && !whole) break;
     if (i == text.size() || text[i] == '\r' || text[i] == '\n') {
       if (!line.empty() && line[0] != '#') entries.push_back(reference_entry(line));
       line.clear();
@@ -160,9 +163,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const tk::Interp interp;  // initialises Tcl and its encodings
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
-  // As a uri list from a file manager.
-  const std::vector<std::string> paths = tk::paths_from_uri_list(text, kHost);
-  const std::vector<std::string> want = reference_list(text);
+  // As a uri list from a file manager, cut short in its transfer or whole.
+  const tk::DroppedList cut = tk::paths_from_uri_list(text, kHost, false);
+  const std::vector<std::string> cut_want = reference_list(text, false);
+  fuzz::check(cut.cut, "a list whose transfer was cut is not said to be cut");
+  fuzz::check(cut.paths == cut_want, "the cut uri list gave " + std::to_string(cut.paths.size()) + " entries, want " +
+                                         std::to_string(cut_want.size()) + " or other entries");
+  const tk::DroppedList list = tk::paths_from_uri_list(text, kHost, true);
+  const std::vector<std::string>& paths = list.paths;
+  const std::vector<std::string> want = reference_list(text, true);
+  fuzz::check(!list.cut, "a whole list of " + std::to_string(paths.size()) + " entries is said to be cut");
   fuzz::check(paths.size() == want.size(),
               "the uri list gave " + std::to_string(paths.size()) + " entries, want " + std::to_string(want.size()));
   bool utf8 = true;

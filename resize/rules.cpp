@@ -203,6 +203,11 @@ std::string unreadable_drop_line(std::string_view error) {
   return cross_line("Dropped data is not a list of files", error);
 }
 
+std::string cut_drop_line(std::size_t count) {
+  return "\u2717  The drop was cut after " + std::to_string(count) + (count == 1 ? " file" : " files") +
+         ": drop the rest again";
+}
+
 std::string drop_failed_line(std::string_view error) { return "\u2717  " + printable(error); }
 
 std::string status_text(std::string_view path) { return "Last: " + printable(base_name(path)); }

@@ -7,6 +7,7 @@
 // are UTF-8, and the output name is built from the same bytes.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -110,6 +111,10 @@ std::string entry_problem_line(std::string_view entry, std::string_view problem)
 // "✗  Dropped data is not a list of files: {error}", for a drop whose
 // data does not split into names.
 std::string unreadable_drop_line(std::string_view error);
+
+// "✗  The drop was cut after {count} files: drop the rest again", for a
+// drop whose file list did not arrive whole ("after 1 file" for one).
+std::string cut_drop_line(std::size_t count);
 
 // "✗  {error}", for whatever else goes wrong in a drop.
 std::string drop_failed_line(std::string_view error);

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "tk/interp.h"
+#include "tk/selection.h"
 
 namespace tk {
 namespace {
@@ -25,6 +26,26 @@ constexpr const char* kNormalise = "::tkdnd::xdnd::_normalise_data";
 constexpr const char* kStockNormalise = "::tkdnd::xdnd::_normalise_data_stock";
 constexpr const char* kPosition = "::tkdnd::xdnd::_HandleXdndPosition";
 constexpr const char* kStockPosition = "::tkdnd::xdnd::_HandleXdndPosition_stock";
+// And the proc that fetches a drop's data from its source.
+constexpr const char* kGetData = "::tkdnd::xdnd::_GetDroppedData";
+constexpr const char* kStockGetData = "::tkdnd::xdnd::_GetDroppedData_stock";
+
+// Where an interpreter keeps whether its latest dropped file list was cut.
+constexpr const char* kCutKey = "tk::dnd: latest drop cut";
+
+void note_cut(Tcl_Interp* interp, bool cut) {
+  Tcl_SetAssocData(interp, kCutKey, nullptr, cut ? interp : nullptr);
+}
+
+// The Tcl list of a file list's paths, each carried as path_obj makes it,
+// with its cut noted.
+Obj path_list(Tcl_Interp* interp, const DroppedList& list) {
+  std::vector<Obj> elements;
+  elements.reserve(list.paths.size());
+  for (const std::string& path : list.paths) elements.push_back(path_obj(path));
+  note_cut(interp, list.cut);
+  return Obj::list(elements);
+}
 
 std::string this_host_name() {
   char name[HOST_NAME_MAX + 1] = {};
@@ -47,12 +68,10 @@ int normalise_data(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv
       // as a NUL.
       int length = 0;
       const char* bytes = Tcl_GetStringFromObj(objv[2], &length);
-      const std::vector<std::string> paths =
-          paths_from_uri_list(std::string_view(bytes, std::size_t(length)), this_host_name());
-      std::vector<Obj> elements;
-      elements.reserve(paths.size());
-      for (const std::string& path : paths) elements.push_back(path_obj(path));
-      Tcl_SetObjResult(interp, Obj::list(elements).get());
+      const std::size_t size = std::size_t(length);
+      const DroppedList list = paths_from_uri_list(std::string_view(bytes, std::min(size, kMaxDropListBytes)),
+                                                   this_host_name(), size <= kMaxDropListBytes);
+      Tcl_SetObjResult(interp, path_list(interp, list).get());
       return TCL_OK;
     } catch (const std::exception& e) {
       Tcl_SetObjResult(interp, Obj(e.what()).get());
@@ -62,6 +81,55 @@ int normalise_data(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv
   const Obj name(kStockNormalise);
   Tcl_Obj* words[] = {name.get(), objv[1], objv[2]};
   return Tcl_EvalObjv(interp, 3, words, 0);
+}
+
+// The first of the drag's types that is a file list, or "".
+std::string file_list_type(Tcl_Interp* interp) {
+  for (const Obj& type : get_var(interp, "::tkdnd::xdnd::_common_drag_source_types").elements()) {
+    if (Tcl_StringMatch(type.str().c_str(), "text/uri-list*")) return type.str();
+  }
+  return {};
+}
+
+// Whether the drag comes from another program: tkdnd's XDND code holds the
+// X window of the drag's source.
+bool from_another_program(Tcl_Interp* interp, Tk_Window main) {
+  Tcl_WideInt source = 0;
+  const Obj value = get_var(interp, "::tkdnd::xdnd::_drag_source");
+  return Tcl_GetWideIntFromObj(nullptr, value.get(), &source) == TCL_OK && source > 0 &&
+         !Tk_IdToWindow(Tk_Display(main), Window(source));
+}
+
+// Takes the place of tkdnd's proc "_GetDroppedData time", the time being
+// the drop's. A file list from another program is read whole here; a drag
+// from this program's own windows, and every other type, go on to tkdnd's
+// own proc.
+int get_dropped_data(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
+  if (objc != 2) {
+    Tcl_WrongNumArgs(interp, 1, objv, "time");
+    return TCL_ERROR;
+  }
+  note_cut(interp, false);
+  try {
+    const Tk_Window main = Tk_MainWindow(interp);
+    const std::string type = file_list_type(interp);
+    Tcl_WideInt time = 0;
+    if (main && !type.empty() && from_another_program(interp, main) &&
+        Tcl_GetWideIntFromObj(nullptr, objv[1], &time) == TCL_OK) {
+      // What did come of a list cut short is handed over, its cut noted:
+      // the files it names whole are the user's to have.
+      const SelectionRead read =
+          read_selection(main, "XdndSelection", type.c_str(), static_cast<unsigned long>(time), kMaxDropListBytes);
+      Tcl_SetObjResult(interp, path_list(interp, paths_from_uri_list(read.bytes, this_host_name(), read.whole)).get());
+      return TCL_OK;
+    }
+  } catch (const std::exception& e) {
+    Tcl_SetObjResult(interp, Obj(e.what()).get());
+    return TCL_ERROR;
+  }
+  const Obj name(kStockGetData);
+  Tcl_Obj* words[] = {name.get(), objv[1]};
+  return Tcl_EvalObjv(interp, 2, words, 0);
 }
 
 bool registered(Tcl_Interp* interp, const Obj& widget) {
@@ -237,6 +305,8 @@ void guard_against_peers(Tcl_Interp* interp) {
 
 }  // namespace
 
+bool last_drop_cut(Tcl_Interp* interp) { return Tcl_GetAssocData(interp, kCutKey, nullptr) != nullptr; }
+
 void load_dnd(Tcl_Interp* interp) {
   call(interp, {"package", "require", "tkdnd"});
   guard_against_peers(interp);
@@ -245,7 +315,9 @@ void load_dnd(Tcl_Interp* interp) {
     const char* name;
     const char* stock;
     Tcl_ObjCmdProc* ours;
-  } mends[] = {{kNormalise, kStockNormalise, normalise_data}, {kPosition, kStockPosition, handle_position}};
+  } mends[] = {{kNormalise, kStockNormalise, normalise_data},
+               {kPosition, kStockPosition, handle_position},
+               {kGetData, kStockGetData, get_dropped_data}};
   for (const auto& m : mends) {
     if (!command_exists(interp, m.name) || command_exists(interp, m.stock)) continue;
     call(interp, {"rename", m.name, m.stock});

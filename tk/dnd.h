@@ -12,8 +12,17 @@
 // CRLF. tkdnd 2.6 decodes every %XX escape as one Latin-1 character, so
 // "caf%C3%A9" arrives as "cafÃ©" instead of "café"; it keeps the host of
 // "file://host/path" as the first folder of the path; and it splits the list
-// at white space instead of at line ends. load_dnd has file lists read by
+// at white space instead of at line ends. Worse, it cuts every list sent
+// in pieces (selection.h says why), which GTK does for a list over 256 KiB:
+// a drop of 20,000 files arrived cut at 524,288 bytes, its last name cut
+// short. load_dnd has file lists from other programs read whole by
+// read_selection (selection.h) and every file list read by
 // paths_from_uri_list below, and leaves every other kind of data to tkdnd.
+//
+// A list can still arrive cut: its source may quit or stall in the middle,
+// or send more than a drop may hold (kMaxDropListBytes, kMaxDropEntries).
+// Then only the entries before the cut are handed over, and the drop's
+// handler learns of the cut from last_drop_cut.
 //
 // Carrying the names: a file name is bytes, any bytes but NUL and '/'
 // within a component, and Tcl's strings are text. Tcl reads bytes that are
@@ -33,6 +42,7 @@
 // Drags of anything but files (text, colours) are refused by the drop
 // target, as tkdnd does for types a target has not registered.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,6 +57,10 @@ namespace tk {
 // of dropped file lists. Throws std::runtime_error with Tcl's message when
 // it cannot be loaded. Loading it again into the same interpreter is harmless.
 void load_dnd(Tcl_Interp* interp);
+
+// Whether the file list of the latest drop on a window of `interp` was cut
+// (DroppedList::cut). The <<Drop>> handler asks, to say so in its log.
+bool last_drop_cut(Tcl_Interp* interp);
 
 // The three below are text and Tcl values alone, defined in names.cpp, which
 // calls nothing of Tk.
@@ -64,7 +78,27 @@ Obj path_obj(std::string_view bytes);
 // its UTF-8 (U+0000 as a NUL byte, which no file name can hold).
 std::string path_bytes(const Obj& value);
 
-// The entries of a text/uri-list (RFC 2483), in order, as bytes.
+// The most a drop hands over: the bytes of its file list, and its entries.
+// A drop of a hundred thousand files, or of names averaging 160 bytes,
+// is cut there, so that a drag source cannot take memory or time without
+// bound.
+inline constexpr std::size_t kMaxDropListBytes = std::size_t{16} << 20;
+inline constexpr std::size_t kMaxDropEntries = 100'000;
+
+struct DroppedList {
+  std::vector<std::string> paths;
+  // The list is not all the drop named: its transfer stopped before the
+  // end, or it held more than kMaxDropEntries entries. `paths` holds the
+  // entries before the cut.
+  bool cut = false;
+};
+
+// The entries of a text/uri-list (RFC 2483), in order, as bytes, at most
+// kMaxDropEntries of them. `transfer_whole` says whether the list arrived
+// whole; when it did not, the list is cut, and its last line, unless a
+// line end follows it, may be a name cut short and is left out. A whole
+// list may lack its final line end (some sources leave it off), and its
+// last line is an entry like any other.
 // - A file URI naming this machine ("file:///p", "file:/p",
 //   "file://localhost/p", or "file://<host_name>/p", the host compared
 //   without case) becomes its path, the %XX escapes decoded as bytes, so the
@@ -78,6 +112,6 @@ std::string path_bytes(const Obj& value);
 // - Lines may end in CRLF, LF or CR; empty lines and comment lines
 //   (starting with '#') are left out. White space inside a line is kept:
 //   some sources send names unencoded.
-std::vector<std::string> paths_from_uri_list(std::string_view uri_list, std::string_view host_name);
+DroppedList paths_from_uri_list(std::string_view uri_list, std::string_view host_name, bool transfer_whole);
 
 }  // namespace tk

@@ -184,17 +184,27 @@ std::string path_bytes(const Obj& value) {
   return out;
 }
 
-std::vector<std::string> paths_from_uri_list(std::string_view uri_list, std::string_view host_name) {
-  std::vector<std::string> paths;
+DroppedList paths_from_uri_list(std::string_view uri_list, std::string_view host_name, bool transfer_whole) {
+  DroppedList list;
+  list.cut = !transfer_whole;
   size_t start = 0;
   while (start < uri_list.size()) {
     size_t end = uri_list.find_first_of("\r\n", start);
-    if (end == std::string_view::npos) end = uri_list.size();
+    if (end == std::string_view::npos) {
+      if (!transfer_whole) break;  // perhaps a name cut short
+      end = uri_list.size();
+    }
     const std::string_view line = uri_list.substr(start, end - start);
-    if (!line.empty() && line[0] != '#') paths.push_back(path_from_uri(line, host_name));
+    if (!line.empty() && line[0] != '#') {
+      if (list.paths.size() == kMaxDropEntries) {
+        list.cut = true;
+        break;
+      }
+      list.paths.push_back(path_from_uri(line, host_name));
+    }
     start = end + 1;
   }
-  return paths;
+  return list;
 }
 
 }  // namespace tk

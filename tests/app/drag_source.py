@@ -6,10 +6,12 @@ drags from it, offers the given files the way GTK file managers do: as
 text/uri-list, each path turned into a percent-encoded UTF-8 file:// URI by
 GLib, the lines ended by CRLF.
 
-Usage: drag_source.py [--at X,Y] [--host HOST] [--raw] PATH...
+Usage: drag_source.py [--at X,Y] [--host HOST] [--raw] [--list FILE] PATH...
 
 --host writes file://HOST/path URIs instead of file:///path.
 --raw offers the paths' bytes unencoded after "file://", as some sources do.
+--list FILE offers the paths in FILE too, each ended by a NUL byte: more
+  names than a command line can hold.
 
 It prints "ready X Y W H" (the window's place on the screen) once it is
 mapped, "dropped ACTION" or "failed" when the drag ends, and exits then.
@@ -49,6 +51,9 @@ def main(argv):
             host = next(args)
         elif arg == "--raw":
             raw = True
+        elif arg == "--list":
+            with open(next(args), "rb") as names:
+                paths += [os.fsdecode(p) for p in names.read().split(b"\0")[:-1]]
         else:
             paths.append(arg)
     # The names are bytes on disk; GLib encodes those bytes, so a name is

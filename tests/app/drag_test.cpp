@@ -15,12 +15,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -363,6 +365,59 @@ TEST_F(RealDrag, NamesThatAreNotUTF8ReachTheirOwnFiles) {
     }
     EXPECT_EQ(log(), want) << how;
   }
+}
+
+// A drop of 20,000 files from a GTK source. GTK sends a list this long
+// (2.2 MB) in pieces of 256 KiB, and tkdnd alone kept only the first two:
+// some 15,000 files got no line, and the name cut in two was used as whole.
+// Every file gets its line, in order, the last one too, and none says the
+// drop was cut. Nearly all the names are of a format not handled, and need
+// not exist, so that the batch costs little; three are real images, at the
+// start, just after where the list was cut, and at the end.
+TEST_F(RealDrag, TwentyThousandFilesEachGetTheirLine) {
+  imaging::testing::ScratchDir scratch;
+  const std::filesystem::path folder = scratch.path() / "a folder whose name makes each line longer";
+  std::filesystem::create_directory(folder);
+  constexpr int kFiles = 20'000;
+  const std::set<int> images = {0, 4'810, kFiles - 1};
+  std::string list;
+  std::vector<std::string> want;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string stem = "photo " + std::to_string(100'000 + i);
+    const std::string name = stem + (images.count(i) ? ".png" : ".raw");
+    const std::string path = (folder / name).string();
+    list += path + '\0';
+    if (images.count(i)) {
+      imaging::write_image(path, imaging::testing::pattern_image(40, 30, {}), {});
+      want.push_back("ok: " + ornavel::testing::ok_line(name, 32, 24, stem + "_resized.png"));
+    } else {
+      want.push_back("skip: Skipped (unsupported format): " + name);
+    }
+  }
+  const std::string list_file = scratch.file("names");
+  imaging::testing::write_bytes(list_file, std::vector<std::uint8_t>(list.begin(), list.end()));
+  app()._width_var.set("32");
+  update();
+
+  Source source;
+  start_source(source, {"--list", list_file});
+  std::vector<std::string> moves = press_and_move(source.from, centre(app()._drop_lbl));
+  moves.insert(moves.end(), {"sleep", "0.3", "mouseup", "1"});
+  Child pointer(moves);
+  std::optional<std::string> outcome;
+  ASSERT_TRUE(pump_until([&] { return bool(outcome = source.says->next()); }, 60s)) << "the drag never ended";
+  EXPECT_EQ(*outcome, "dropped copy");
+  pump_until([&] { return !pointer.running(); }, 10s);
+
+  const std::vector<std::string> have = log();
+  EXPECT_EQ(have.size(), want.size());
+  // The first difference only: twenty thousand lines would drown it.
+  const auto [at, _] = std::mismatch(have.begin(), have.end(), want.begin(), want.end());
+  if (at != have.end()) {
+    const std::size_t i = std::size_t(at - have.begin());
+    ADD_FAILURE() << "line " << i << ": have \"" << *at << "\", want \"" << (i < want.size() ? want[i] : "") << "\"";
+  }
+  EXPECT_EQ(app()._counter_var.get().str(), "3 images processed");
 }
 
 // The drag source is killed while the batch runs, so tkdnd's XdndFinished

@@ -172,6 +172,8 @@ TEST(LogLines, WordEveryOutcome) {
        "\u2717  file://elsewhere/a.png: not a file on this machine"},
       {unreadable_drop_line("unmatched open brace in list"),
        "\u2717  Dropped data is not a list of files: unmatched open brace in list"},
+      {cut_drop_line(14979), "\u2717  The drop was cut after 14979 files: drop the rest again"},
+      {cut_drop_line(1), "\u2717  The drop was cut after 1 file: drop the rest again"},
       {drop_failed_line("out of memory\n"), "\u2717  out of memory\\n"},
       {status_text("/tmp/a/caf\xE9.png"), "Last: caf\\xE9.png"},
   };

@@ -55,10 +55,41 @@ TEST(PathsFromUriList, DecodesLocalFileUrisAndKeepsEverythingElse) {
       {"empty", "", {}},
   };
   for (const UriCase& c : cases) {
-    EXPECT_EQ(tk::paths_from_uri_list(c.uri_list, "myhost"), c.want) << c.what;
+    const tk::DroppedList list = tk::paths_from_uri_list(c.uri_list, "myhost", true);
+    EXPECT_EQ(list.paths, c.want) << c.what;
+    EXPECT_FALSE(list.cut) << c.what;
   }
   // The machine's own name compares without regard to case on both sides.
-  EXPECT_EQ(tk::paths_from_uri_list("file://myhost/a\r\n", "MyHost"), Paths{"/a"});
+  EXPECT_EQ(tk::paths_from_uri_list("file://myhost/a\r\n", "MyHost", true).paths, Paths{"/a"});
+}
+
+// A list whose transfer stopped short: its last line may be a name cut in
+// two, which could name another file, unless a line end follows it.
+TEST(PathsFromUriList, ACutListLosesOnlyALastLineWithoutItsEnd) {
+  const UriCase cases[] = {
+      {"cut in a name", "file:///a\r\nfile:///b\r\nfile:///photo.jp", {"/a", "/b"}},
+      {"cut in an escape", "file:///a\r\nfile:///caf%C", {"/a"}},
+      {"cut after a line end", "file:///a\r\nfile:///b\r\n", {"/a", "/b"}},
+      {"cut between CR and LF", "file:///a\r", {"/a"}},
+      {"nothing came", "", {}},
+  };
+  for (const UriCase& c : cases) {
+    const tk::DroppedList list = tk::paths_from_uri_list(c.uri_list, "myhost", false);
+    EXPECT_EQ(list.paths, c.want) << c.what;
+    EXPECT_TRUE(list.cut) << c.what;
+  }
+}
+
+// A drop hands over at most 100,000 names; one more cuts it there.
+TEST(PathsFromUriList, AHundredThousandEntriesAtMost) {
+  std::string list;
+  for (int i = 0; i < 100'000; ++i) list += "file:///x\r\n";
+  const tk::DroppedList all = tk::paths_from_uri_list(list, "", true);
+  EXPECT_EQ(all.paths.size(), 100'000u);
+  EXPECT_FALSE(all.cut);
+  const tk::DroppedList over = tk::paths_from_uri_list(list + "# a comment\r\nfile:///y", "", true);
+  EXPECT_EQ(over.paths.size(), 100'000u);
+  EXPECT_TRUE(over.cut);
 }
 
 // Names that Tcl's own conversion would turn into other names: bytes that
@@ -103,7 +134,7 @@ TEST(PathObj, UTF8NamesAreTheTextTheyRead) {
 }
 
 TEST(PathsFromUriList, UnknownHostNameMatchesOnlyTheLocalForms) {
-  EXPECT_EQ(tk::paths_from_uri_list("file:///a\r\nfile://x/b\r\n", ""), (Paths{"/a", "file://x/b"}));
+  EXPECT_EQ(tk::paths_from_uri_list("file:///a\r\nfile://x/b\r\n", "", true).paths, (Paths{"/a", "file://x/b"}));
 }
 
 // tkdnd needs Tk, so these need a display; the test command provides one.
