@@ -176,10 +176,6 @@ TEST(BmpTest, WritesEightBitRgbOrRgba) {
   EXPECT_EQ(bmp_codec().exif, ExifKept::none);
 }
 
-TEST(BmpTest, FullDeviceIsAnIoErrorWithTheSystemsWords) {
-  testing::expect_full_device_fails(bmp_codec(), testing::pattern_image(256, 256, {ColorModel::rgb, 8}));
-}
-
 // Another program's reader and writer agree with ours, so that a mistake made
 // the same way in both of ours (a swapped mask, upside-down rows) shows.
 TEST(BmpTest, AgreesWithImageMagickBothWays) {
@@ -401,23 +397,6 @@ TEST(BmpTest, BrokenFilesFailWithOneErrorOfTheirKind) {
       EXPECT_EQ(int(e.kind()), int(c.kind)) << e.what();
       EXPECT_GT(std::strlen(e.what()), 10u);
     }
-  }
-}
-
-TEST(BmpTest, HugeClaimedSizeFailsAtOpenNamingTheLimit) {
-  // 100,000 x 100,000 in a file of a few dozen bytes: nothing may be
-  // allocated for it, and the words say what the limit is.
-  Bmp b = palette8();
-  b.width = 100000, b.height = -100000;
-  ScratchDir dir;
-  const std::string path = dir.file("huge.bmp");
-  testing::write_bytes(path, b.bytes());
-  try {
-    bmp_codec().open(File(std::fopen(path.c_str(), "rb")));
-    ADD_FAILURE() << "have no error, want one";
-  } catch (const Error& e) {
-    EXPECT_EQ(e.kind(), ErrorKind::too_big);
-    EXPECT_NE(std::string(e.what()).find(std::to_string(kMaxSide)), std::string::npos) << e.what();
   }
 }
 

@@ -3,7 +3,6 @@
 
 #include <cstring>
 #include <functional>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -326,51 +325,6 @@ TEST(GifTest, FrameOverThePixelLimitIsReadRowByRow) {
   decoder->read_rows(first.data(), first.stride(), 1);
   EXPECT_EQ(first.row(0)[3 * 19999], 255) << "index 3 of the grey table";
   EXPECT_THROW(decoder->read_rows(first.data(), first.stride(), 1), Error);
-}
-
-TEST(GifTest, HugeLogicalScreenFailsAtOpenNamingTheLimit) {
-  ScratchDir dir;
-  std::vector<std::uint8_t> bytes = sample_gif(dir);
-  bytes[6] = bytes[7] = bytes[8] = bytes[9] = 0xff;  // 65535 x 65535
-  write_bytes(dir.file("huge.gif"), bytes);
-  File file(std::fopen(dir.file("huge.gif").c_str(), "rb"));
-  try {
-    codec().open(std::move(file));
-    FAIL() << "have no error, want too_big";
-  } catch (const Error& e) {
-    EXPECT_EQ(e.kind(), ErrorKind::too_big) << e.what();
-    EXPECT_NE(std::string(e.what()).find("65535"), std::string::npos) << e.what();
-  }
-}
-
-// Every single flipped byte, and random bytes after a valid signature, give
-// a clean result or an Error: never a crash, a hang or another exception.
-TEST(GifTest, FlippedAndRandomBytesNeverCrash) {
-  ScratchDir dir;
-  const std::vector<std::uint8_t> sample = sample_gif(dir);
-  const std::string path = dir.file("flip.gif");
-  auto try_decode = [&](const std::vector<std::uint8_t>& bytes) {
-    write_bytes(path, bytes);
-    try {
-      decode_sliced(path);
-    } catch (const Error&) {
-    }
-  };
-  for (std::size_t i = 0; i < sample.size(); ++i) {
-    std::vector<std::uint8_t> bytes = sample;
-    bytes[i] ^= 0xff;
-    try_decode(bytes);
-  }
-  std::mt19937 random(7);
-  for (int round = 0; round < 50; ++round) {
-    std::vector<std::uint8_t> bytes = {'G', 'I', 'F', '8', '9', 'a', 8, 0, 8, 0, 0x80, 0, 0};
-    for (int i = 0; i < 300; ++i) bytes.push_back(std::uint8_t(random()));
-    try_decode(bytes);
-  }
-}
-
-TEST(GifTest, FullDeviceFailsTheWriteWithTheSystemsWords) {
-  testing::expect_full_device_fails(codec(), pattern_image(200, 200, {ColorModel::rgb, 8}));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -94,6 +95,30 @@ inline std::vector<std::uint8_t> zlib_stored(const std::vector<std::uint8_t>& ra
   const auto adler = std::uint32_t(::adler32(::adler32(0, nullptr, 0), raw.data(), uInt(raw.size())));
   for (int shift = 24; shift >= 0; shift -= 8) out.push_back(std::uint8_t(adler >> shift));
   return out;
+}
+
+// Sets the entry of `tag` in the first directory of a little-endian TIFF to
+// the one LONG `value`, whatever type and count it had; throws when there
+// is no such entry.
+inline void set_tiff_entry(std::vector<std::uint8_t>& bytes, std::uint16_t tag, std::uint32_t value) {
+  const auto get = [&](std::size_t at, int size) {
+    std::uint32_t v = 0;
+    for (int i = size - 1; i >= 0; --i) v = v << 8 | bytes.at(at + std::size_t(i));
+    return v;
+  };
+  const auto put = [&](std::size_t at, int size, std::uint32_t v) {
+    for (int i = 0; i < size; ++i) bytes.at(at + std::size_t(i)) = std::uint8_t(v >> (8 * i));
+  };
+  const std::size_t ifd = get(4, 4);
+  for (std::size_t i = 0, entries = get(ifd, 2); i < entries; ++i) {
+    const std::size_t entry = ifd + 2 + 12 * i;
+    if (get(entry, 2) != tag) continue;
+    put(entry + 2, 2, 4);  // LONG
+    put(entry + 4, 4, 1);
+    put(entry + 8, 4, value);
+    return;
+  }
+  throw std::invalid_argument("no TIFF tag " + std::to_string(tag));
 }
 
 }  // namespace imaging::testing

@@ -231,24 +231,6 @@ TEST(JpegTest, ProgressiveDecodesLikeItsBaselineOriginal) {
   EXPECT_EQ(max_difference(baseline, progressive), 0);
 }
 
-TEST(JpegTest, RowsReadInPiecesMatchOneRead) {
-  for (const char* name : {"baseline.jpg", "progressive.jpg"}) {
-    SCOPED_TRACE(name);
-    const Image whole = decode_file(jpeg_codec(), kData + name);
-    File file(std::fopen((kData + name).c_str(), "rb"));
-    auto decoder = jpeg_codec().open(std::move(file));
-    Image pieces(whole.width(), whole.height(), whole.format());
-    int y = 0;
-    for (int step = 1; y < pieces.height(); step += 3) {
-      const int count = std::min(step, pieces.height() - y);
-      decoder->read_rows(pieces.row(y), pieces.stride(), count);
-      y += count;
-    }
-    EXPECT_EQ(max_difference(whole, pieces), 0);
-    EXPECT_THROW(decoder->read_rows(pieces.row(0), pieces.stride(), 1), Error) << "a row past the end";
-  }
-}
-
 TEST(JpegTest, ExifBlockIsCarriedByteForByte) {
   ScratchDir dir;
   const Image image = pattern_image(16, 16, {ColorModel::rgb, 8});

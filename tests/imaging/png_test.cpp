@@ -206,21 +206,6 @@ TEST(PngTest, DecodesEveryLayoutInterlacedOrNot) {
   }
 }
 
-TEST(PngTest, RowsMayBeReadInPieces) {
-  ScratchDir dir;
-  for (bool interlaced : {false, true}) {
-    const RawPng p = raw_png(9, 10, 8, 6, interlaced);
-    const std::string path = write_file(dir, png_file(chunks_of(p)));
-    auto decoder = open_file(png_codec(), path);
-    Image have(9, 10, decoder->header().pixels);
-    decoder->read_rows(have.row(0), have.stride(), 1);
-    decoder->read_rows(have.row(1), have.stride(), 4);
-    decoder->read_rows(have.row(5), have.stride(), 5);
-    EXPECT_EQ(testing::max_difference(have, expected(p)), 0) << (interlaced ? "interlaced" : "progressive");
-    EXPECT_THROW(decoder->read_rows(have.row(0), have.stride(), 1), Error);
-  }
-}
-
 TEST(PngTest, RoundTripsEveryWritableLayoutExactly) {
   ScratchDir dir;
   for (ColorModel model : {ColorModel::gray, ColorModel::gray_alpha, ColorModel::rgb, ColorModel::rgba}) {
@@ -420,24 +405,12 @@ TEST(PngTest, FlippedBytesNeverEscapeAsAnythingButError) {
   EXPECT_EQ(failures, int(good.size()));
 }
 
-TEST(PngTest, HugeClaimedSizeFailsBeforeAnyPixelBuffer) {
-  struct Case { std::uint32_t width, height; };
-  const Case cases[] = {{100000, 100000}, {65536, 65535}, {70000, 1}, {0x7FFFFFFF, 1}};
+// Within the side limit (sizes over it: Codecs.HugeClaimedSize...) the rows
+// stream: the header opens, holding nothing whole; interlaced, the whole
+// image would be held, and reading it is refused by the budget before the
+// buffer exists.
+TEST(PngTest, OnlyAnInterlacedImageIsHeldWhole) {
   ScratchDir dir;
-  for (const Case& c : cases) {
-    // No image data at all: only the header can be read before failing.
-    const std::string path = write_file(dir, png_file({ihdr(c.width, c.height, 16, 6), {"IEND", {}}}));
-    try {
-      open_file(png_codec(), path);
-      ADD_FAILURE() << c.width << "x" << c.height << ": have no error, want one";
-    } catch (const Error& e) {
-      EXPECT_EQ(e.kind(), ErrorKind::too_big) << e.what();
-      EXPECT_NE(std::string(e.what()).find("65535"), std::string::npos) << e.what();
-    }
-  }
-  // Within the side limit the rows stream: the header opens, holding
-  // nothing whole; interlaced, the whole image would be held, and reading
-  // it is refused by the budget before the buffer exists.
   for (const bool interlaced : {false, true}) {
     const std::string path = write_file(dir, png_file({ihdr(65535, 65535, 16, 6, interlaced), {"IDAT", {0x78, 0x01}}, {"IEND", {}}}));
     const auto decoder = open_file(png_codec(), path);
@@ -452,11 +425,6 @@ TEST(PngTest, HugeClaimedSizeFailsBeforeAnyPixelBuffer) {
       EXPECT_EQ(refused, interlaced) << e.what();
     }
   }
-}
-
-TEST(PngTest, FailedReadsAndWritesSayWhy) {
-  testing::expect_folder_fails_to_open(png_codec());
-  testing::expect_full_device_fails(png_codec(), testing::pattern_image(300, 300, {ColorModel::rgb, 8}), exif_block(100));
 }
 
 }  // namespace

@@ -231,9 +231,10 @@ inline void expect_folder_fails_to_open(const Codec& codec) {
 }
 
 // Encoding `image` with `codec` onto a full device (/dev/full) must fail as
-// an io error in the system's own words.
+// an io error in the system's own words (or in `words`, the library's own).
 inline void expect_full_device_fails(const Codec& codec, const Image& image,
-                                     std::span<const std::uint8_t> exif = {}) {
+                                     std::span<const std::uint8_t> exif = {},
+                                     const std::string& words = "No space left on device") {
   File full(std::fopen("/dev/full", "wb"));
   ASSERT_TRUE(full);
   try {
@@ -241,7 +242,7 @@ inline void expect_full_device_fails(const Codec& codec, const Image& image,
     ADD_FAILURE() << codec.name << " on /dev/full: have no error, want io";
   } catch (const Error& e) {
     EXPECT_EQ(e.kind(), ErrorKind::io) << e.what();
-    EXPECT_NE(std::string(e.what()).find("No space left on device"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find(words), std::string::npos) << e.what();
   }
 }
 

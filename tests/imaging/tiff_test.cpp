@@ -9,6 +9,7 @@
 
 #include "imaging/formats/codec.h"
 #include "imaging/error.h"
+#include "tests/imaging/handmade.h"
 #include "tests/imaging/testing.h"
 #include "tests/imaging/tiff_layouts.h"
 
@@ -297,27 +298,7 @@ TEST(TiffTest, ReadsTheFirstPageOnly) {
   EXPECT_EQ(image.row(1)[4], 5);
 }
 
-// Sets the value of the directory entry `tag` of a little-endian classic TIFF
-// (the first directory) to one LONG `value`.
-void set_entry(std::vector<std::uint8_t>& bytes, std::uint16_t tag, std::uint32_t value) {
-  std::uint32_t ifd = 0;
-  std::memcpy(&ifd, &bytes[4], 4);
-  std::uint16_t entries = 0;
-  std::memcpy(&entries, &bytes[ifd], 2);
-  for (std::uint16_t i = 0; i < entries; ++i) {
-    std::uint8_t* entry = &bytes[ifd + 2 + 12 * i];
-    std::uint16_t have = 0;
-    std::memcpy(&have, entry, 2);
-    if (have != tag) continue;
-    const std::uint16_t type = TIFF_LONG;
-    const std::uint32_t count = 1;
-    std::memcpy(entry + 2, &type, 2);
-    std::memcpy(entry + 4, &count, 4);
-    std::memcpy(entry + 8, &value, 4);
-    return;
-  }
-  ADD_FAILURE() << "no tag " << tag;
-}
+using testing::set_tiff_entry;
 
 // A small LZW file made by our own encoder's neighbour, libtiff, with the
 // strip offset and size at hand for the broken-input tests.
@@ -352,9 +333,9 @@ TEST(TiffTest, BrokenFilesFailWithLibtiffsWords) {
       {"header only", [](auto& b) { b.resize(8); }, ErrorKind::truncated, ""},
       {"cut before the directory", [&](auto& b) { b.resize(sample.strip_offset + sample.strip_size / 2); },
        ErrorKind::truncated, ""},
-      {"strip running past the end", [](auto& b) { set_entry(b, TIFFTAG_STRIPOFFSETS, std::uint32_t(b.size() - 8)); },
+      {"strip running past the end", [](auto& b) { set_tiff_entry(b, TIFFTAG_STRIPOFFSETS, std::uint32_t(b.size() - 8)); },
        ErrorKind::truncated, "strip 0 runs past the end of the file"},
-      {"strip offset pointing at the header", [](auto& b) { set_entry(b, TIFFTAG_STRIPOFFSETS, 0); },
+      {"strip offset pointing at the header", [](auto& b) { set_tiff_entry(b, TIFFTAG_STRIPOFFSETS, 0); },
        ErrorKind::malformed, ""},
       {"bad LZW codes", [&](auto& b) { std::fill_n(b.begin() + long(sample.strip_offset) + 1, 6, 0xff); },
        ErrorKind::malformed, "LZW"},
@@ -489,28 +470,6 @@ TEST(TiffTest, CorruptJpegInsideTiffFailsOnTheDecoderWarning) {
   EXPECT_NE(std::string(e.what()).find("JPEG"), std::string::npos) << e.what();
 }
 
-TEST(TiffTest, HugeClaimedSizeFailsAtOpenNamingTheLimit) {
-  ScratchDir dir;
-  const std::uint8_t pixel[] = {0};
-  write_libtiff(dir.file("small.tif"), 1, 1, 1, 8, pixel, {}, [](TIFF* t) {
-    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
-  });
-  // Patch the width and height entries to 100,000 each: the data stays one
-  // byte, so nothing but the header check can stop this.
-  std::vector<std::uint8_t> bytes = read_bytes(dir.file("small.tif"));
-  set_entry(bytes, TIFFTAG_IMAGEWIDTH, 100000);
-  set_entry(bytes, TIFFTAG_IMAGELENGTH, 100000);
-  write_bytes(dir.file("huge.tif"), bytes);
-  File file(std::fopen(dir.file("huge.tif").c_str(), "rb"));
-  try {
-    codec().open(std::move(file));
-    FAIL() << "have no error, want too_big";
-  } catch (const Error& e) {
-    EXPECT_EQ(e.kind(), ErrorKind::too_big) << e.what();
-    EXPECT_NE(std::string(e.what()).find("65535"), std::string::npos) << e.what();
-  }
-}
-
 // Every single flipped byte, and random bytes after a valid header, give a
 // clean result or an Error: never a crash, a hang or another exception.
 TEST(TiffTest, FlippedAndRandomBytesNeverCrash) {
@@ -535,10 +494,6 @@ TEST(TiffTest, FlippedAndRandomBytesNeverCrash) {
     for (int i = 0; i < 300; ++i) bytes.push_back(std::uint8_t(random()));
     try_decode(bytes);
   }
-}
-
-TEST(TiffTest, FullDeviceFailsTheWriteWithTheSystemsWords) {
-  testing::expect_full_device_fails(codec(), pattern_image(200, 200, {ColorModel::rgb, 8}));
 }
 
 }  // namespace

@@ -332,20 +332,6 @@ TEST(WebpTest, LosslessImageOverTheBudgetFailsBeforeDecoding) {
   }
 }
 
-TEST(WebpTest, RowsMayBeReadInPieces) {
-  ScratchDir dir;
-  const Image image = testing::pattern_image(16, 12, {ColorModel::rgba, 8});
-  for (const Bytes& bytes : {lossless(image), animation(image, 0, 0)}) {
-    auto decoder = open_file(webp_codec(), write_file(dir, bytes));
-    Image have(16, 12, decoder->header().pixels);
-    decoder->read_rows(have.row(0), have.stride(), 1);
-    decoder->read_rows(have.row(1), have.stride(), 6);
-    decoder->read_rows(have.row(7), have.stride(), 5);
-    EXPECT_EQ(testing::max_difference(clear_transparent(have), clear_transparent(image)), 0);
-    EXPECT_THROW(decoder->read_rows(have.row(0), have.stride(), 1), Error);
-  }
-}
-
 // [EXIF] ---------------------------------------------------------------------
 
 TEST(WebpTest, ExifBlockIsCarriedByteForByte) {
@@ -451,29 +437,7 @@ TEST(WebpTest, BrokenFilesFailWithOneError) {
   }
 }
 
-// Every flipped byte either still decodes or fails with an Error: nothing
-// else escapes, nothing crashes.
-TEST(WebpTest, FlippedBytesNeverEscapeAsAnythingButError) {
-  ScratchDir dir;
-  const std::string path = dir.file("flipped.webp");
-  for (const Bytes& good : {lossless(testing::pattern_image(12, 9, {ColorModel::rgba, 8})),
-                            animation(testing::pattern_image(8, 6, {ColorModel::rgba, 8}), 2, 2)}) {
-    for (std::size_t i = 0; i < good.size(); ++i) {
-      Bytes bytes = good;
-      bytes[i] ^= 0xA5;
-      testing::write_bytes(path, bytes);
-      try {
-        testing::decode_file(webp_codec(), path);
-      } catch (const Error&) {
-      }
-    }
-  }
-}
-
-TEST(WebpTest, FailedReadsAndWritesSayWhy) {
-  testing::expect_folder_fails_to_open(webp_codec());
-  testing::expect_full_device_fails(webp_codec(), testing::pattern_image(300, 300, {ColorModel::rgb, 8}), exif_block(100));
-
+TEST(WebpTest, WritesAtMost16383PixelsASide) {
   File full(std::fopen("/dev/full", "wb"));
   ASSERT_TRUE(full);
   try {
