@@ -7,7 +7,7 @@
 
 #include <charconv>
 #include <memory>
-#include <string>
+#include <type_traits>
 
 #include "tk/interp.h"
 
