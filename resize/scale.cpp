@@ -1,5 +1,7 @@
 #include "resize/scale.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <exception>
@@ -212,6 +214,12 @@ ScaleResult ScaleJob::run() {
   // writing over the original never loses it to a failed write.
   if (restart) imaging::write_image(write_path_, resized, decoder_->header().exif);
   return result_;
+}
+
+std::uint64_t opening_bytes(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  return 2 * std::min<std::uint64_t>(std::uint64_t(st.st_size), imaging::kMaxExifBytes);
 }
 
 ScaleResult scale_file(const std::string& path, std::int64_t target_w, bool add_suffix) {

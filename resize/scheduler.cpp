@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
 
 #include "imaging/limits.h"
@@ -139,22 +140,47 @@ class Scheduler {
     }
   }
 
+  // A job's memory is taken before its decoder holds anything: the most
+  // that opening can hold (opening_bytes) before the file is opened, then,
+  // once the header tells, the job's whole estimate in its place. Jobs open
+  // one at a time, in the order they ask, and each waits only for memory
+  // that running jobs give back, so no two half-opened jobs wait for each
+  // other.
   void work(std::size_t i) {
     imaging::stall();
     JobOutcome outcome;
     std::uint64_t held = 0;
     try {
-      ScaleJob job(jobs_[i].path, target_w_, add_suffix_);
-      held = job.peak_bytes();
-      if (held > 0) take_memory(held);
-      outcome.result = job.run();
+      std::optional<ScaleJob> job;
+      {
+        std::unique_lock lock(mutex_);
+        const std::uint64_t ticket = next_ticket_++;
+        changed_.wait(lock, [&] { return ticket == serving_; });
+        const auto next_turn = [&] {
+          ++serving_;
+          changed_.notify_all();
+        };
+        try {
+          resize_memory(lock, held, opening_bytes(jobs_[i].path));
+          lock.unlock();
+          job.emplace(jobs_[i].path, target_w_, add_suffix_);
+          lock.lock();
+          resize_memory(lock, held, job->peak_bytes());
+        } catch (...) {
+          if (!lock.owns_lock()) lock.lock();
+          next_turn();
+          throw;
+        }
+        next_turn();
+      }
+      outcome.result = job->run();
     } catch (...) {
       outcome.error = std::current_exception();
     }
     imaging::stall();
     {
       std::lock_guard lock(mutex_);
-      in_use_ -= std::min(held, in_use_);
+      in_use_ -= held;
       jobs_[i].outcome = std::move(outcome);
       jobs_[i].stage = Stage::done;
       --running_;
@@ -162,16 +188,14 @@ class Scheduler {
     changed_.notify_all();
   }
 
-  // Waits until `bytes` fit beside what the running jobs hold, or until no
-  // job holds any; jobs are served in the order they ask.
-  void take_memory(std::uint64_t bytes) {
+  // Makes what a job holds `bytes` instead of `held`, waiting until they
+  // fit beside what the other jobs hold, or until no other job holds any
+  // (a job over the whole budget runs alone). Called under the lock.
+  void resize_memory(std::unique_lock<std::mutex>& lock, std::uint64_t& held, std::uint64_t bytes) {
     const std::uint64_t budget = imaging::job_memory_budget();
-    std::unique_lock lock(mutex_);
-    const std::uint64_t ticket = next_ticket_++;
-    changed_.wait(lock, [&] { return ticket == serving_ && (in_use_ == 0 || in_use_ + bytes <= budget); });
-    ++serving_;
-    in_use_ += bytes;
-    lock.unlock();
+    changed_.wait(lock, [&] { return in_use_ == held || in_use_ - held + bytes <= budget; });
+    in_use_ = in_use_ - held + bytes;
+    held = bytes;
     changed_.notify_all();
   }
 

@@ -4,7 +4,10 @@
 // random at each handover.
 
 #include <gtest/gtest.h>
+#include <malloc.h>
+#include <unistd.h>
 
+#include <cmath>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -180,13 +183,14 @@ TEST_P(SideBySide, GivesTheLinesAndFilesOfOneJobAfterAnother) {
 
 // Jobs whose estimated memory adds up to several budgets (small images
 // enlarged to a large output), and one over the whole budget on its own:
-// they wait for each other, and each outcome is what it would be alone.
+// they wait for each other, so that together they hold no more than the
+// budget, and each outcome is what it would be alone.
 TEST_P(SideBySide, ADropFarOverTheMemoryBudgetGivesEveryOutcomeInOrder) {
   const fs::path dir = side_.path() / "big";
   fs::create_directory(dir);
   constexpr int kWidth = 8000;
   app()._width_var.set(std::to_string(kWidth));
-  write_image(dir / "small-0.jpg", 160, 90, {ColorModel::rgb, 8});
+  write_image(dir / "small-0.jpg", 160, 160, {ColorModel::rgb, 8});
   const std::uint64_t each = ScaleJob((dir / "small-0.jpg").string(), kWidth, suffix()).peak_bytes();
   const int count = int(3 * imaging::job_memory_budget() / each) + 1;
   std::vector<std::string> drop;
@@ -195,14 +199,23 @@ TEST_P(SideBySide, ADropFarOverTheMemoryBudgetGivesEveryOutcomeInOrder) {
     const std::string stem = "small-" + std::to_string(i);
     if (i > 0) fs::copy_file(dir / "small-0.jpg", dir / (stem + ".jpg"));
     drop.push_back((dir / (stem + ".jpg")).string());
-    want.push_back({"\u2713  " + stem + ".jpg  \u2192  8000\u00d74500px  \u2192  " + stem + (suffix() ? "_resized" : "") + ".jpg",
+    want.push_back({"\u2713  " + stem + ".jpg  \u2192  8000\u00d78000px  \u2192  " + stem + (suffix() ? "_resized" : "") + ".jpg",
                     "ok"});
   }
   write_over_budget_png((dir / "huge.png").string(), kWidth, suffix());
   drop.insert(drop.begin() + 2, (dir / "huge.png").string());
 
+  ::malloc_trim(0);
+  const bool measure = testing::kResidentSizeMeaningful && testing::reset_peak_resident();
+  const long long before = testing::resident_bytes();
   imaging::set_stall(true);
   const Outcome side = side_by_side(drop);
+  const long long growth = testing::peak_resident_bytes() - before;
+  if (measure) {
+    const long long budget = (long long)imaging::job_memory_budget();
+    EXPECT_LE(growth, budget) << "have a peak of " << (growth >> 20) << " MiB over the resident size before, "
+                              << "want at most the budget of " << (budget >> 20) << " MiB";
+  }
   ASSERT_EQ(side.lines.size(), drop.size());
   testing::expect_err_line(side.lines[2], "huge.png");
   Lines rest = side.lines;
@@ -210,6 +223,54 @@ TEST_P(SideBySide, ADropFarOverTheMemoryBudgetGivesEveryOutcomeInOrder) {
   EXPECT_EQ(rest, want);
   EXPECT_EQ(side.counter, std::to_string(count) + " images processed");
   EXPECT_EQ(side.status, "Last: small-" + std::to_string(count - 1) + ".jpg");
+}
+
+// Two jobs whose outputs take half the memory budget between them, and ten
+// small PNGs after them, each with an EXIF block of a 16th of the budget
+// (64 MiB) that opening reads whole. Opened at once while the first two
+// run, those blocks would be 60% of the budget beyond what the running
+// jobs took; and with jobs started whatever the budget, more again. Counted
+// before they are read, they stay within it.
+class BatchMemory : public testing::Window {};
+
+TEST_F(BatchMemory, WhatOpeningReadsCountsBeforeItIsRead) {
+  if (!testing::kResidentSizeMeaningful) GTEST_SKIP() << "resident sizes under a sanitizer are not ours";
+  const std::uint64_t budget = imaging::job_memory_budget();
+  ScratchDir dir;
+  std::vector<std::string> drop;
+  for (const char* stem : {"big-0", "big-1"}) {
+    // 16-bit RGBA written as JPEG: the resized image and its 8-bit RGB copy,
+    // 11 bytes a pixel, a quarter of the budget in each job.
+    write_image(dir.path() / (std::string(stem) + ".png"), 64, 48, {ColorModel::rgba, 16});
+    drop.push_back((dir.path() / (std::string(stem) + ".jpg")).string());
+    fs::rename(dir.path() / (std::string(stem) + ".png"), drop.back());
+  }
+  const int width = int(std::sqrt(0.25 * double(budget) / 11 / 0.75));
+  std::vector<std::uint8_t> exif(budget / 16, 0);
+  exif[0] = exif[1] = 'I';
+  exif[2] = 42;
+  exif[4] = 8;
+  // One row, far wider than the width, so that each result is one small
+  // row; named .bmp, it carries no EXIF block.
+  write_image(dir.path() / "exif.png", 60000, 1, {ColorModel::rgb, 8}, exif);
+  exif = {};
+  for (int i = 0; i < 10; ++i) {
+    drop.push_back((dir.path() / ("exif-" + std::to_string(i) + ".bmp")).string());
+    fs::copy_file(dir.path() / "exif.png", drop.back());
+  }
+  app()._width_var.set(std::to_string(width));
+  // Written to disk now, so that no job's sync of its result waits for them.
+  ::sync();
+  ::malloc_trim(0);
+  ASSERT_TRUE(testing::reset_peak_resident());
+  const long long before = testing::resident_bytes();
+  app()._process_files(drop);
+  const long long growth = testing::peak_resident_bytes() - before;
+  const Lines lines = app().log_lines();
+  ASSERT_EQ(lines.size(), drop.size());
+  for (const auto& line : lines) EXPECT_EQ(line.tag, "ok") << line.text;
+  EXPECT_LE(growth, (long long)budget) << "have a peak of " << (growth >> 20) << " MiB over the resident size before, "
+                                       << "want at most the budget of " << (budget >> 20) << " MiB";
 }
 
 INSTANTIATE_TEST_SUITE_P(SuffixOnAndOff, SideBySide, ::testing::Bool(),
