@@ -35,8 +35,8 @@ constexpr std::uint64_t kJobOverhead = std::uint64_t(16) << 20;
 class BandQueue {
  public:
   // Thrown to the resampler's side when no more bands will come (the
-  // decoder failed): it abandons the write, and the file at the output path
-  // stays as it was.
+  // decoder failed): it abandons the write, the file at the output path
+  // stays as it was, and the job fails with the decoder's error.
   struct Abandon {};
 
   BandQueue(int height, std::size_t stride) : height_(height), stride_(stride) {
@@ -162,13 +162,8 @@ ScaleResult ScaleJob::run() {
   imaging::Resampler resampler(header.width, header.height, header.pixels, resized);
   const std::size_t stride = std::size_t(header.width) * header.pixels.bytes_per_pixel();
   BandQueue queue(header.height, stride);
-  // The EXIF block as the header has it now. A PNG may keep its block after
-  // the pixels, where the decoder finds it only with the last row: the
-  // write then starts over with it once every row is made.
-  const std::vector<std::uint8_t> exif = header.exif;
 
   std::exception_ptr read_error, write_error;
-  bool restart = false;
   {
     // The decoder's thread, waited for on every way out of the job.
     imaging::Worker reader([&] {
@@ -194,32 +189,28 @@ ScaleResult ScaleJob::run() {
         queue.release();
         ++next_band;
       }
-      // Every band is taken, so the decoder is done with the header too.
-      if (resampler.rows_made() == resized.height() && decoder_->header().exif != exif) throw BandQueue::Abandon{};
       return resampler.rows_made();
     };
     try {
-      imaging::write_image(write_path_, resized, exif, make_rows);
+      imaging::write_image(write_path_, resized, header.exif, make_rows);
     } catch (const BandQueue::Abandon&) {
-      restart = resampler.rows_made() == resized.height();
     } catch (...) {
       write_error = std::current_exception();
     }
     queue.stop();
   }
-  // The decoder's failure is the cause of the other side's.
+  // The decoder's failure is the cause of the other side's. write_image
+  // replaces an existing file only with a complete new one, so writing over
+  // the original never loses it to a failed write.
   if (read_error) std::rethrow_exception(read_error);
   if (write_error) std::rethrow_exception(write_error);
-  // write_image replaces an existing file only with a complete new one, so
-  // writing over the original never loses it to a failed write.
-  if (restart) imaging::write_image(write_path_, resized, decoder_->header().exif);
   return result_;
 }
 
 std::uint64_t opening_bytes(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
-  return 2 * std::min<std::uint64_t>(std::uint64_t(st.st_size), imaging::kMaxExifBytes);
+  return std::min<std::uint64_t>(std::uint64_t(st.st_size), imaging::kMaxExifBytes);
 }
 
 ScaleResult scale_file(const std::string& path, std::int64_t target_w, bool add_suffix) {

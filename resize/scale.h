@@ -59,10 +59,10 @@ class ScaleJob {
 };
 
 // The most that opening `path` can make its decoder hold whole, before its
-// header says what the job holds: the EXIF block, read by the library and
-// copied into the header, which can be no larger than the file nor than
-// the largest block read. Everything else opening holds is small and of a
-// fixed size. 0 for what is no regular file, which opening refuses.
+// header says what the job holds: the EXIF block, which can be no larger
+// than the file nor than the largest block read. Everything else opening
+// holds is small and of a fixed size. 0 for what is no regular file, which
+// opening refuses.
 std::uint64_t opening_bytes(const std::string& path);
 
 // Scales the image at `path` to `target_w` pixels wide, aspect kept: a

@@ -12,6 +12,7 @@
 
 #include <png.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -230,16 +231,18 @@ class PngDecoder final : public Decoder {
     // The job uses the pixels (IHDR, PLTE, tRNS, IDAT) and the EXIF block,
     // nothing else: every other chunk (text, compressed or not, profiles,
     // palettes of suggestions, calibrations) is passed over as it is read,
-    // never inflated or held, however large it claims to be.
+    // never inflated or held, however large it claims to be. So is eXIf,
+    // which find_exif() has read already; libpng still checks its CRC as
+    // it passes.
     static const png_byte kExif[] = {'e', 'X', 'I', 'f', 0};
     png_set_keep_unknown_chunks(s_.png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
-    png_set_keep_unknown_chunks(s_.png, PNG_HANDLE_CHUNK_AS_DEFAULT, kExif, 1);
-    // eXIf is then the one chunk libpng holds whole. A block over the
-    // default 8 MB chunk limit would be left out with a mere warning; ours
-    // is the library's bound on EXIF blocks.
+    png_set_keep_unknown_chunks(s_.png, PNG_HANDLE_CHUNK_NEVER, kExif, 1);
+    // libpng refuses a chunk over its chunk limit (8 MB by default) even
+    // where it passes over it; ours is the library's bound on EXIF blocks.
     png_set_chunk_malloc_max(s_.png, kMaxExifBytes);
 
     check_claimed_size();
+    find_exif();
     run(&s_, "reading PNG header", nullptr, [](PngState* s, void*) { png_read_info(s->png, s->info); });
     const std::uint32_t width = png_get_image_width(s_.png, s_.info);
     const std::uint32_t height = png_get_image_height(s_.png, s_.info);
@@ -247,7 +250,6 @@ class PngDecoder final : public Decoder {
     header_.format = Format::png;
     header_.width = int(width);
     header_.height = int(height);
-    take_exif();
 
     run(&s_, "reading PNG header", &passes_, [](PngState* s, void* arg) {
       png_structp png = s->png;
@@ -309,12 +311,47 @@ class PngDecoder final : public Decoder {
     }
   }
 
-  void take_exif() {
-    png_uint_32 size = 0;
-    png_bytep exif = nullptr;
-    if (png_get_eXIf_1(s_.png, s_.info, &size, &exif) != 0 && exif && size > 0) {
-      header_.exif.assign(exif, exif + size);
+  // The EXIF block, wherever its chunk is, before or after the image data,
+  // so that the header is final once the file is open. The chunk headers
+  // are walked from the signature on, each chunk's data passed over by its
+  // length, nothing inflated; the walk ends at IEND, or at a chunk that
+  // does not fit in the file, whose damage libpng reports when it comes to
+  // it. Each step passes at least 12 bytes, so the walk is bounded by the
+  // file. The block is checked as libpng checks it, and read in one piece.
+  void find_exif() {
+    if (s_.file_size < 0) return;
+    const int fd = ::fileno(s_.file);
+    std::int64_t exif_at = -1, exif_size = 0;
+    for (std::int64_t at = 8; at + 12 <= s_.file_size;) {
+      std::uint8_t head[8];
+      if (::pread(fd, head, sizeof head, at) != ssize_t(sizeof head)) break;
+      const std::int64_t length =
+          std::int64_t(head[0]) << 24 | std::int64_t(head[1]) << 16 | std::int64_t(head[2]) << 8 | head[3];
+      if (length > std::int64_t(PNG_UINT_31_MAX) || at + 12 + length > s_.file_size) break;
+      if (std::memcmp(head + 4, "IEND", 4) == 0) break;
+      if (std::memcmp(head + 4, "eXIf", 4) == 0) {
+        if (exif_at >= 0) fail_exif(ErrorKind::malformed, "duplicate chunk");
+        exif_at = at + 8;
+        exif_size = length;
+      }
+      at += 12 + length;
     }
+    if (exif_at < 0) return;
+    if (std::uint64_t(exif_size) > kMaxExifBytes) {
+      fail_exif(ErrorKind::too_big, "the block of " + std::to_string(exif_size) + " bytes is over the " +
+                                        std::to_string(kMaxExifBytes) + " bytes of the largest EXIF block read");
+    }
+    if (exif_size < 2) fail_exif(ErrorKind::malformed, "too short");
+    std::vector<std::uint8_t> exif(static_cast<std::size_t>(exif_size));
+    const ssize_t got = ::pread(fd, exif.data(), exif.size(), exif_at);
+    if (got < 0) throw_errno("reading PNG header", errno);
+    if (std::size_t(got) != exif.size()) fail_exif(ErrorKind::truncated, "the file ends inside the chunk");
+    if (exif[0] != exif[1] || (exif[0] != 'I' && exif[0] != 'M')) fail_exif(ErrorKind::malformed, "incorrect byte-order specifier");
+    header_.exif = std::move(exif);
+  }
+
+  [[noreturn]] static void fail_exif(ErrorKind kind, const std::string& why) {
+    throw Error(kind, "reading PNG header: eXIf: " + why + " (the EXIF block cannot be read whole)");
   }
 
   // Interlaced rows arrive in seven passes over the whole image. A request
@@ -343,11 +380,9 @@ class PngDecoder final : public Decoder {
   }
 
   // Reads the chunks after the image data: damage there (excess data, a bad
-  // CRC, a missing IEND) fails the decode too. An eXIf chunk placed after the
-  // image data becomes the header's EXIF block here.
+  // CRC, a missing IEND) fails the decode too.
   void finish() {
     run(&s_, "decoding PNG", nullptr, [](PngState* s, void*) { png_read_end(s->png, s->info); });
-    if (header_.exif.empty()) take_exif();
   }
 
   File file_;

@@ -241,14 +241,16 @@ TEST(PngTest, ExifBlockIsCarriedByteForByte) {
   }
 }
 
-TEST(PngTest, ExifChunkAfterTheImageDataIsReadWithTheLastRow) {
+// The header is final once the file is open: an eXIf chunk after the image
+// data is found then, without a row decoded.
+TEST(PngTest, ExifChunkAfterTheImageDataIsInTheHeaderOnOpening) {
   ScratchDir dir;
   const RawPng p = raw_png(4, 3, 8, 2);
   std::vector<Chunk> chunks = chunks_of(p);
   const Bytes exif = exif_block(40);
   chunks.insert(chunks.end() - 1, Chunk{"eXIf", exif});
   auto decoder = open_file(png_codec(), write_file(dir, png_file(chunks)));
-  EXPECT_TRUE(decoder->header().exif.empty());
+  EXPECT_TRUE(decoder->header().exif == exif) << "have " << decoder->header().exif.size() << " bytes";
   testing::decode_all(*decoder);
   EXPECT_TRUE(decoder->header().exif == exif);
 }

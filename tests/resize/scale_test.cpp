@@ -47,6 +47,30 @@ TEST(ScaleFileTest, AnExifBlockAfterThePixelsStillReachesTheOutput) {
   imaging::set_stall(false);
 }
 
+// A PNG named .jpg whose eXIf chunk, after its image data, holds more than
+// a JPEG can carry: the job fails at its check, before a pixel is decoded,
+// although its image data is damaged too.
+TEST(ScaleFileTest, AnExifBlockAfterThePixelsIsCheckedBeforeThem) {
+  ScratchDir dir;
+  const std::string plain = dir.file("plain.png");
+  imaging::write_image(plain, imaging::testing::pattern_image(2000, 300, {ColorModel::rgb, 8}), {});
+  Bytes exif(70000, 0);
+  exif[0] = exif[1] = 'M';
+  Bytes bytes = with_chunk_before_end(imaging::testing::read_bytes(plain), "eXIf", exif);
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  bytes[text.find("IDAT") + 20] ^= 0xff;  // the zlib data, and so the CRC
+  const std::string path = dir.file("late.jpg");
+  imaging::testing::write_bytes(path, bytes);
+  try {
+    ScaleJob job(path, 1248, true);
+    ADD_FAILURE() << "have no error, want the EXIF block refused";
+  } catch (const imaging::Error& e) {
+    EXPECT_NE(std::string(e.what()).find("the EXIF block of 70000 bytes is over the 65527 bytes JPEG can carry"),
+              std::string::npos)
+        << e.what();
+  }
+}
+
 // The decoder fails while the resampler waits for its next band, or before
 // it comes to wait: with the threads stalled at random at each handover,
 // both happen. The job ends with the decoder's error, and never hangs.
