@@ -98,6 +98,8 @@ inline const std::vector<TiffLayout>& tiff_layouts() {
        {M::rgb, 8}},
       {"old_style_jpeg", PHOTOMETRIC_YCBCR, 8, 3, SAMPLEFORMAT_UINT, COMPRESSION_OJPEG, false, false, 0, 2, true,
        {M::rgb, 8}},
+      {"ycbcr_planar", PHOTOMETRIC_YCBCR, 8, 3, SAMPLEFORMAT_UINT, COMPRESSION_NONE, true, false, 0, 1, true,
+       {M::rgb, 8}},
   };
   return layouts;
 }
@@ -250,7 +252,7 @@ inline void write_tiff(const std::string& path, const TiffLayout& l, int width, 
   if (more) more(t.get());
   const int planes = l.planar ? l.samples : 1;
   const int per_plane = l.planar ? 1 : l.samples;
-  const bool packed_ycc = l.photometric == PHOTOMETRIC_YCBCR && l.compression == COMPRESSION_NONE;
+  const bool packed_ycc = l.photometric == PHOTOMETRIC_YCBCR && l.compression == COMPRESSION_NONE && !l.planar;
 
   // The bytes of the region [x0, x0 + w) x [y0, y0 + h) of one plane, each
   // row padded to a byte; packed YCbCr in units of ycc x ycc.

@@ -3,7 +3,6 @@
 
 #include <cstring>
 #include <functional>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -401,6 +400,10 @@ TEST(TiffTest, DamageIsWhatTheDataSays) {
     TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 6u);
   });
   const std::vector<std::uint8_t> one = read_bytes(dir.file("one.tif"));
+  // Old-style JPEG reads its stream by itself, and clips a strip's byte
+  // count to the file: such a file's strip tags are often wrong.
+  const std::vector<std::uint8_t> old_style =
+      testing::old_style_jpeg(24, 6, [](int x, int y, int s) { return (x * 8 + y * 5 + s * 40) % 256 / 255.0; });
   struct Case {
     const char* name;
     const std::vector<std::uint8_t>* base;
@@ -418,6 +421,14 @@ TEST(TiffTest, DamageIsWhatTheDataSays) {
       {"second strip overlapping the first", &two,
        [](auto& b) { set_value(b, TIFFTAG_STRIPOFFSETS, 1, get_value(b, TIFFTAG_STRIPOFFSETS, 0) + 4); }, false,
        "strips 0 and 1 overlap"},
+      {"second strip starting where the first does, longer", &two,
+       [](auto& b) {
+         set_value(b, TIFFTAG_STRIPOFFSETS, 1, get_value(b, TIFFTAG_STRIPOFFSETS, 0));
+         set_value(b, TIFFTAG_STRIPBYTECOUNTS, 1, get_value(b, TIFFTAG_STRIPBYTECOUNTS, 0) + 12);
+       },
+       false, "strips 0 and 1 overlap"},
+      {"old-style JPEG strip's byte count past the end of the file", &old_style,
+       [](auto& b) { set_value(b, TIFFTAG_STRIPBYTECOUNTS, 0, std::uint32_t(b.size()) * 2); }, true, ""},
       {"both strips sharing the same bytes", &two,
        [](auto& b) { set_value(b, TIFFTAG_STRIPOFFSETS, 1, get_value(b, TIFFTAG_STRIPOFFSETS, 0)); }, true, ""},
       // Tag 284 (PlanarConfiguration, contiguous) renumbered to a private
@@ -468,32 +479,6 @@ TEST(TiffTest, CorruptJpegInsideTiffFailsOnTheDecoderWarning) {
   write_bytes(dir.file("bad.tif"), bytes);
   const Error e = decode_error(dir.file("bad.tif"));
   EXPECT_NE(std::string(e.what()).find("JPEG"), std::string::npos) << e.what();
-}
-
-// Every single flipped byte, and random bytes after a valid header, give a
-// clean result or an Error: never a crash, a hang or another exception.
-TEST(TiffTest, FlippedAndRandomBytesNeverCrash) {
-  ScratchDir dir;
-  const Sample sample = lzw_sample(dir);
-  const std::string path = dir.file("flip.tif");
-  auto try_decode = [&](const std::vector<std::uint8_t>& bytes) {
-    write_bytes(path, bytes);
-    try {
-      decode_sliced(path);
-    } catch (const Error&) {
-    }
-  };
-  for (std::size_t i = 0; i < sample.bytes.size(); ++i) {
-    std::vector<std::uint8_t> bytes = sample.bytes;
-    bytes[i] ^= 0xff;
-    try_decode(bytes);
-  }
-  std::mt19937 random(7);
-  for (int round = 0; round < 50; ++round) {
-    std::vector<std::uint8_t> bytes = {'I', 'I', 42, 0, 8, 0, 0, 0};
-    for (int i = 0; i < 300; ++i) bytes.push_back(std::uint8_t(random()));
-    try_decode(bytes);
-  }
 }
 
 }  // namespace

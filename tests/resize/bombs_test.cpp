@@ -108,6 +108,10 @@ TEST(HeldBytes, DecodersThatHoldAWholeFrameSaySoOnOpening) {
       // The bitstream's decoded image at 4 bytes a pixel, and the frame's
       // rows at 3 or 4.
       {"lossless.webp", bombs::webp_lossless_claiming(side, side), pixels * 7, pixels * 9},
+      // A TIFF's band of rows, all planes of a strip of 1024 x 1024 16-bit
+      // samples, or a row of tiles and the tile it is decoded from.
+      {"planar-strips.tif", bombs::tiff_whole_image_chunks(1024, true, 4096), 16 << 20, (16 << 20) + 65536},
+      {"one-tile.tif", bombs::tiff_whole_image_chunks(1024, false, 4096), 32 << 20, (32 << 20) + 65536},
   };
   imaging::testing::ScratchDir dir;
   for (const Case& c : cases) {
