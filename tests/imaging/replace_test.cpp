@@ -6,6 +6,7 @@
 #include <linux/seccomp.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <ucontext.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -73,12 +74,20 @@ TEST(ReplaceTest, WritesNewFileWithUmaskBitsAndReplacedFileKeepsItsOwn) {
   ::umask(saved);
   EXPECT_EQ(mode_of(fresh) & 07777, 0640u) << "0666 & ~umask, not a temporary file's 0600";
 
+  // A replaced file keeps its bits, but never set-user-ID or set-group-ID:
+  // an image is no program to run as its owner.
   const std::string existing = dir.file("existing.jpg");
-  write_bytes(existing, kOriginal);
-  ASSERT_EQ(::chmod(existing.c_str(), 0604), 0);
-  EXPECT_EQ(replace_error(existing, [](std::FILE* out) { put(out, "new"); }), "");
-  EXPECT_EQ(mode_of(existing) & 07777, 0604u);
-  EXPECT_EQ(read_bytes(existing), (std::vector<std::uint8_t>{'n', 'e', 'w'}));
+  const struct {
+    mode_t before, after;
+  } modes[] = {{0604, 0604}, {06755, 0755}};
+  for (const auto& m : modes) {
+    write_bytes(existing, kOriginal);
+    ASSERT_EQ(::chmod(existing.c_str(), m.before), 0);
+    ASSERT_EQ(mode_of(existing) & 07777, m.before) << "this file system does not keep the bits";
+    EXPECT_EQ(replace_error(existing, [](std::FILE* out) { put(out, "new"); }), "");
+    EXPECT_EQ(mode_of(existing) & 07777, m.after) << std::oct << "from " << m.before;
+    EXPECT_EQ(read_bytes(existing), (std::vector<std::uint8_t>{'n', 'e', 'w'}));
+  }
   EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"existing.jpg", "fresh.jpg"})) << "no temporary file left";
 }
 
@@ -286,10 +295,9 @@ TEST(ReplaceTest, ReadOnlyFolderLeavesTheOriginal) {
   EXPECT_EQ(names_in(disk.path()), std::vector<std::string>{"photo.jpg"});
 }
 
-// A crash soon after a rename can leave a file whose data never reached the
-// disk: an overwritten original would be empty. So a failing fsync must fail
-// the write. A child process makes fsync fail with EIO (a seccomp filter,
-// which cannot be lifted) and reports what replace_file said.
+// Some faults show only in the system calls: a seccomp filter, which
+// cannot be lifted, makes chosen calls fail or traps them, in a child
+// process that reports what replace_file said.
 constexpr std::uint32_t audit_arch() {
 #if defined(__x86_64__)
   return AUDIT_ARCH_X86_64;
@@ -300,33 +308,35 @@ constexpr std::uint32_t audit_arch() {
 #endif
 }
 
-TEST(ReplaceTest, FailedSyncLeavesTheOriginal) {
-  constexpr std::uint32_t kArch = audit_arch();
-  if (kArch == 0) GTEST_SKIP() << "no seccomp architecture code for this machine";
-  ScratchDir dir;
-  const std::string out = dir.file("photo.jpg");
-  write_bytes(out, kOriginal);
+// The start of every filter: a call of another architecture is let through.
+std::vector<sock_filter> filter_of(std::initializer_list<sock_filter> rules) {
+  std::vector<sock_filter> filter = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, audit_arch(), 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+  };
+  filter.insert(filter.end(), rules);
+  return filter;
+}
+
+// What `body` returns, run in a child process under `filter`; nullopt
+// where this machine has no seccomp filters (the caller skips).
+std::optional<std::string> confined(std::vector<sock_filter> filter, const std::function<std::string()>& body) {
+  if (audit_arch() == 0) return std::nullopt;
   int pipe_fds[2];
-  ASSERT_EQ(::pipe(pipe_fds), 0);
+  if (::pipe(pipe_fds) != 0) {
+    ADD_FAILURE() << "pipe: " << std::strerror(errno);
+    return "";
+  }
   const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
   if (child == 0) {
     ::close(pipe_fds[0]);
-    sock_filter filter[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fsync, 1, 0),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fdatasync, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EIO),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    const sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    const sock_fprog program{static_cast<unsigned short>(filter.size()), filter.data()};
     if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
       ::_exit(77);
     }
-    const std::string words = replace_error(out, [](std::FILE* f) { put(f, "new"); });
+    const std::string words = body();
     ::_exit(::write(pipe_fds[1], words.data(), words.size()) == ssize_t(words.size()) ? 0 : 1);
   }
   ::close(pipe_fds[1]);
@@ -335,13 +345,142 @@ TEST(ReplaceTest, FailedSyncLeavesTheOriginal) {
   for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) words.append(buffer, std::size_t(n));
   ::close(pipe_fds[0]);
   int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "this kernel refuses a seccomp filter";
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(words, "writing photo.jpg: Input/output error");
+  EXPECT_EQ(::waitpid(child, &status, 0), child);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 77) return std::nullopt;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child ended with status " << status;
+  return words;
+}
+
+// A crash soon after a rename can leave a file whose data never reached the
+// disk: an overwritten original would be empty. So a failing fsync must fail
+// the write.
+TEST(ReplaceTest, FailedSyncLeavesTheOriginal) {
+  ScratchDir dir;
+  const std::string out = dir.file("photo.jpg");
+  write_bytes(out, kOriginal);
+  const std::optional<std::string> words = confined(
+      filter_of({
+          BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fsync, 1, 0),
+          BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fdatasync, 0, 1),
+          BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EIO),
+          BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      }),
+      [&] { return replace_error(out, [](std::FILE* f) { put(f, "new"); }); });
+  if (!words) GTEST_SKIP() << "no seccomp filters here";
+  EXPECT_EQ(*words, "writing photo.jpg: Input/output error");
   EXPECT_EQ(read_bytes(out), kOriginal);
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"photo.jpg"});
+}
+
+// Kernels and file systems without unnamed files refuse O_TMPFILE with
+// EOPNOTSUPP, EISDIR or EINVAL; the new file then has its hidden name from
+// the start, and the write goes on. Any other error is the folder's own,
+// which a named file would meet too. Each error is given to every
+// O_TMPFILE open in turn.
+TEST(ReplaceTest, WithoutUnnamedFilesTheHiddenNameIsUsedFromTheStart) {
+  ScratchDir dir;
+  const std::string out = dir.file("photo.jpg");
+  const struct {
+    int error;
+    const char* want;
+  } cases[] = {
+      {EOPNOTSUPP, ""},
+      {EISDIR, ""},
+      {EINVAL, ""},
+      {EACCES, "writing photo.jpg: Permission denied"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::strerror(c.error));
+    write_bytes(out, kOriginal);
+    const std::optional<std::string> seen = confined(
+        filter_of({
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat, 0, 3),
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args) + 2 * sizeof(std::uint64_t)),
+            BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, O_TMPFILE & ~O_DIRECTORY, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | std::uint32_t(c.error)),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        }),
+        [&] {
+          std::string during;
+          const std::string words = replace_error(out, [&](std::FILE* f) {
+            put(f, "new");
+            std::fflush(f);
+            for (const std::string& name : names_in(dir.path())) during += " " + name;
+          });
+          return words + "|" + during;
+        });
+    if (!seen) GTEST_SKIP() << "no seccomp filters here";
+    const std::string words = seen->substr(0, seen->find('|')), during = seen->substr(seen->find('|') + 1);
+    EXPECT_EQ(words, c.want);
+    if (*c.want == '\0') {
+      // " .ornavel-<16 hex digits>.tmp photo.jpg"
+      const bool hidden = during.size() == 40 && during.rfind(" .ornavel-", 0) == 0 &&
+                          during.find_first_not_of("0123456789abcdef", 10) == 26 &&
+                          during.substr(26) == ".tmp photo.jpg";
+      EXPECT_TRUE(hidden) << "have \"" << during << "\", want the hidden name beside photo.jpg while writing";
+      EXPECT_EQ(read_bytes(out), (std::vector<std::uint8_t>{'n', 'e', 'w'}));
+    } else {
+      EXPECT_EQ(read_bytes(out), kOriginal);
+    }
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"photo.jpg"});
+  }
+}
+
+// What the trapped fsync calls of FolderIsSyncedAfterTheRename saw: the
+// output's path, the original's inode, and how many syncs of a folder came
+// before and after the new file took the original's place.
+const char* g_sync_path = nullptr;
+ino_t g_original_inode = 0;
+int g_folder_syncs_before = 0, g_folder_syncs_after = 0;
+
+// The SIGSYS handler for a trapped fsync: notes the call, and returns 0 from
+// it as though it had synced.
+void on_fsync(int, siginfo_t*, void* context) {
+  auto& registers = static_cast<ucontext_t*>(context)->uc_mcontext;
+#if defined(__x86_64__)
+  const int fd = int(registers.gregs[REG_RDI]);
+  greg_t& result = registers.gregs[REG_RAX];
+#elif defined(__aarch64__)
+  const int fd = int(registers.regs[0]);
+  auto& result = registers.regs[0];
+#endif
+  struct stat st, out;
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    const bool renamed = ::stat(g_sync_path, &out) == 0 && out.st_ino != g_original_inode;
+    ++(renamed ? g_folder_syncs_after : g_folder_syncs_before);
+  }
+  result = 0;
+}
+
+// After the rename the folder is synced, or after a power cut it might
+// hold neither file. Every fsync is trapped (SIGSYS) and noted, and
+// passes for a success.
+TEST(ReplaceTest, FolderIsSyncedAfterTheRename) {
+  ScratchDir dir;
+  const std::string out = dir.file("photo.jpg");
+  write_bytes(out, kOriginal);
+  struct stat st;
+  ASSERT_EQ(::stat(out.c_str(), &st), 0);
+  g_sync_path = out.c_str();
+  g_original_inode = st.st_ino;
+  const std::optional<std::string> seen = confined(
+      filter_of({
+          BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fsync, 0, 1),
+          BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRAP),
+          BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      }),
+      [&] {
+        struct sigaction action {};
+        action.sa_sigaction = on_fsync;
+        action.sa_flags = SA_SIGINFO;
+        ::sigaction(SIGSYS, &action, nullptr);
+        const std::string words = replace_error(out, [](std::FILE* f) { put(f, "new"); });
+        return words + "|" + std::to_string(g_folder_syncs_before) + " before, " +
+               std::to_string(g_folder_syncs_after) + " after";
+      });
+  if (!seen) GTEST_SKIP() << "no seccomp filters here";
+  EXPECT_EQ(*seen, "|0 before, 1 after") << "folder syncs before and after the rename";
+  EXPECT_EQ(read_bytes(out), (std::vector<std::uint8_t>{'n', 'e', 'w'}));
 }
 
 }  // namespace
