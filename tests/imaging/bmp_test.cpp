@@ -400,6 +400,32 @@ TEST(BmpTest, BrokenFilesFailWithOneErrorOfTheirKind) {
   }
 }
 
+// Run-length data cannot be entered at a row, so its indices, one byte a
+// pixel, are decoded whole before the first row. A 40000 x 40000 image
+// whose data is only an end-of-bitmap mark would need 1526 MiB of them:
+// the header says so, for the job's budget, and the first read refuses
+// them in words before they are allocated.
+TEST(BmpTest, RunLengthIndicesOverTheBudgetAreRefusedBeforeTheyAreHeld) {
+  Bmp b = rle8();
+  b.width = 40000, b.height = 40000;
+  b.pixels = {0, 1};
+  ScratchDir dir;
+  const std::string path = dir.file("rle.bmp");
+  testing::write_bytes(path, b.bytes());
+  const auto decoder = bmp_codec().open(File(std::fopen(path.c_str(), "rb")));
+  EXPECT_EQ(decoder->header().held_bytes, 1600000000u);
+  std::vector<std::uint8_t> row(40000 * 3);
+  try {
+    decoder->read_rows(row.data(), row.size(), 1);
+    ADD_FAILURE() << "have no error, want one";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::too_big);
+    EXPECT_NE(std::string(e.what()).find("the run-length pixels of a 40000x40000 image needs 1526 MiB, over the memory budget"),
+              std::string::npos)
+        << e.what();
+  }
+}
+
 // Small valid files of each stored kind: cut anywhere they are truncated,
 // and with any one byte changed they decode or fail cleanly.
 std::vector<Bytes> valid_files() {
