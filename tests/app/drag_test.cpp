@@ -523,4 +523,25 @@ TEST_F(RealDragAt192Dpi, DropLandsOnTheScaledZone) {
                                              "ok: " + ornavel::testing::ok_line("b.jpg", 32, 24, "b_resized.jpg")}));
 }
 
+// A file list over the 16 MiB a drop may hand over is cut there, as a
+// list whose source quits in the middle is. The files before the cut get
+// their lines, the name the cut runs through gets none, and one line says
+// after how many files the drop was cut.
+TEST_F(RealDrag, ACutListSaysWhereTheDropWasCut) {
+  const std::string list = "file:///tmp/one.raw\r\nfile:///tmp/two.raw\r\nfile:///tmp/" +
+                           std::string(std::size_t{16} << 20, 'x') + ".raw\r\n";
+  app()._on_drop(tk::call(interp(), {"::tkdnd::xdnd::_normalise_data", "text/uri-list", list}));
+  update();
+  EXPECT_EQ(log(), (std::vector<std::string>{
+                       "skip: Skipped (unsupported format): one.raw",
+                       "skip: Skipped (unsupported format): two.raw",
+                       "err: \u2717  The drop was cut after 2 files: drop the rest again",
+                   }));
+  // The next drop, whole, says nothing of a cut.
+  app()._on_drop(tk::call(interp(), {"::tkdnd::xdnd::_normalise_data", "text/uri-list", "file:///tmp/three.raw"}));
+  update();
+  EXPECT_EQ(log().back(), "skip: Skipped (unsupported format): three.raw");
+  EXPECT_EQ(log().size(), 4u);
+}
+
 }  // namespace

@@ -1,14 +1,22 @@
-// Reading dropped file lists: the URI list decoder on its own, and tkdnd
-// handing its result over once load_dnd has mended it.
+// Reading dropped file lists: the URI list decoder on its own, tkdnd
+// handing its result over once load_dnd has mended it, and the list read
+// from a drag source's selection owner (an X client of the test's own).
 
 #include "tk/dnd.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
+#include <stdexcept>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "tk/interp.h"
+
+// After gtest: Xlib defines None, Bool and Status as macros.
+#include <X11/Xlib.h>
 
 namespace {
 
@@ -208,6 +216,135 @@ TEST_F(LoadDnd, DragsFindTheNestedDropTargetUnderThePointer) {
     EXPECT_EQ(tk::get_var(interp_, "::entered").str(), c.action == std::string("copy") ? ".outer.target" : "")
         << c.what;
     tcl({"::tkdnd::xdnd::_HandleXdndLeave"});
+  }
+}
+
+// ---------------------------------------------------------------- reading a drop's list from its owner
+
+// A drag source's selection owner, on an X connection of its own and in a
+// thread of its own: it offers `pieces` as text/uri-list, in one property
+// when `by_incr` is false and otherwise one INCR piece at a time, and it
+// closes its connection (as a program that quits does) once `quit_after`
+// pieces are sent. With no pieces it refuses the request.
+class SelectionOwner {
+ public:
+  SelectionOwner(std::vector<std::string> pieces, bool by_incr, std::size_t quit_after)
+      : pieces_(std::move(pieces)), by_incr_(by_incr), quit_after_(quit_after) {
+    display_ = XOpenDisplay(nullptr);
+    if (!display_) throw std::runtime_error("cannot open the display");
+    window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 1, 1, 0, 0, 0);
+    selection_ = XInternAtom(display_, "XdndSelection", False);
+    XSetSelectionOwner(display_, selection_, window_, CurrentTime);
+    XSync(display_, False);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~SelectionOwner() {
+    thread_.join();
+    if (display_) XCloseDisplay(display_);
+  }
+  SelectionOwner(const SelectionOwner&) = delete;
+  SelectionOwner& operator=(const SelectionOwner&) = delete;
+  unsigned long window() const { return window_; }
+
+ private:
+  void notify(const XSelectionRequestEvent& request, Atom property) {
+    XEvent reply{};
+    reply.xselection.type = SelectionNotify;
+    reply.xselection.requestor = request.requestor;
+    reply.xselection.selection = request.selection;
+    reply.xselection.target = request.target;
+    reply.xselection.property = property;
+    reply.xselection.time = request.time;
+    XSendEvent(display_, request.requestor, False, 0, &reply);
+  }
+  void put(const std::string& bytes) {
+    XChangeProperty(display_, requestor_, property_, XInternAtom(display_, "text/uri-list", False), 8,
+                    PropModeReplace, reinterpret_cast<const unsigned char*>(bytes.data()), int(bytes.size()));
+  }
+  // Until the transfer is over, or ten seconds without an event.
+  void serve() {
+    std::size_t sent = 0;
+    for (bool done = false; !done;) {
+      XFlush(display_);
+      pollfd fd = {ConnectionNumber(display_), POLLIN, 0};
+      if (!XPending(display_) && poll(&fd, 1, 10'000) <= 0) return;
+      XEvent event;
+      XNextEvent(display_, &event);
+      if (event.type == SelectionRequest) {
+        const XSelectionRequestEvent& request = event.xselectionrequest;
+        requestor_ = request.requestor;
+        property_ = request.property;
+        if (pieces_.empty()) {
+          notify(request, None);
+          done = true;
+        } else if (!by_incr_) {
+          put(pieces_[0]);
+          notify(request, property_);
+          done = true;
+        } else {
+          XSelectInput(display_, requestor_, PropertyChangeMask);
+          const long size = 1;  // a lower bound, as the protocol allows
+          XChangeProperty(display_, requestor_, property_, XInternAtom(display_, "INCR", False), 32, PropModeReplace,
+                          reinterpret_cast<const unsigned char*>(&size), 1);
+          notify(request, property_);
+        }
+      } else if (event.type == PropertyNotify && event.xproperty.window == requestor_ &&
+                 event.xproperty.atom == property_ && event.xproperty.state == PropertyDelete) {
+        // The requestor has taken the last piece: the cue for the next.
+        if (sent == quit_after_) {
+          XCloseDisplay(display_);
+          display_ = nullptr;
+          return;
+        }
+        put(sent < pieces_.size() ? pieces_[sent] : std::string());
+        done = sent++ == pieces_.size();
+      }
+    }
+    XFlush(display_);
+  }
+
+  std::vector<std::string> pieces_;
+  bool by_incr_;
+  std::size_t quit_after_;
+  Display* display_ = nullptr;
+  Window window_ = None, requestor_ = None;
+  Atom selection_ = None, property_ = None;
+  std::thread thread_;
+};
+
+// A drop from another program: its list read from the owner of the drag's
+// selection, whole however it is sent, or cut as far as it came.
+TEST_F(LoadDnd, DroppedListsAreReadWholeOrSaidToBeCut) {
+  constexpr std::size_t kNever = std::size_t(-1);
+  const struct {
+    const char* what;
+    std::vector<std::string> pieces;
+    bool by_incr;
+    std::size_t quit_after;
+    Paths want;
+    bool cut;
+  } cases[] = {
+      // A short list may lack its final line end, and its last name is whole.
+      {"one property without the last line end", {"file:///a\r\nfile:///b.png"}, false, kNever, {"/a", "/b.png"}, false},
+      {"in pieces, a name split between two",
+       {"file:///a\r\nfile:///b", "c\r\nfile:///d\r\n", "file:///e.png"}, true, kNever, {"/a", "/bc", "/d", "/e.png"},
+       false},
+      {"the source quits after two pieces",
+       {"file:///a\r\n", "file:///b\r\nfile:///photo.jp", "g\r\n"}, true, 2, {"/a", "/b"}, true},
+      {"refused", {}, false, kNever, {}, true},
+  };
+  for (const auto& c : cases) {
+    SelectionOwner owner(c.pieces, c.by_incr, c.quit_after);
+    // What tkdnd has noted of the drag by the time it drops.
+    tk::set_var(interp_, "::tkdnd::xdnd::_drop_target", ".");
+    tk::set_var(interp_, "::tkdnd::xdnd::_drag_source", tk::Obj(static_cast<long long>(owner.window())));
+    tk::set_var(interp_, "::tkdnd::xdnd::_common_drag_source_types", tk::Obj::list({"text/uri-list"}));
+    Paths have;
+    for (const tk::Obj& path : tk::call(interp_, {"::tkdnd::xdnd::_GetDroppedData", 0}).elements()) {
+      have.push_back(tk::path_bytes(path));
+    }
+    EXPECT_EQ(have, c.want) << c.what;
+    EXPECT_EQ(tk::last_drop_cut(interp_), c.cut) << c.what;
   }
 }
 
