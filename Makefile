@@ -55,8 +55,11 @@ SANITIZE_ENV   = ASAN_OPTIONS=allocator_may_return_null=1:abort_on_error=1 \
                  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
                  LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp:print_suppressions=0
 SANITIZE_SKIP  = -E '^package\.'
+# Under ASan and UBSan the slowest tests run up to 8 times slower (the drop
+# of huge claims: 10 s, 85 s), so every timeout is five times as long.
 test-sanitize: setup
 	@cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORNAVEL_WERROR=$(WERROR) \
+	  -DORNAVEL_TEST_TIMEOUT_SCALE=5 \
 	  -DCMAKE_CXX_FLAGS="$(SANITIZE_FLAGS)" -DCMAKE_EXE_LINKER_FLAGS="$(SANITIZE_FLAGS)" >/dev/null
 	@$(SANITIZE_ENV) cmake --build build-sanitize -j $(JOBS)
 	@$(SANITIZE_ENV) xvfb-run -a -s "-screen 0 1280x1024x24" \
@@ -71,8 +74,12 @@ test-sanitize: setup
 THREAD_FLAGS = -fsanitize=thread -fno-omit-frame-pointer
 THREAD_ENV   = TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 THREAD_TESTS = -R '^(Pool|Worker|StreamingTest|ScaleFileTest|BigBatch)\.|SideBySide.GivesThe'
+# Under ThreadSanitizer, its workers stalled at random, the side-by-side
+# batch runs 15 times slower (18 s, 261 s), so every timeout is ten times
+# as long.
 test-thread: setup
 	@cmake -S . -B build-thread -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORNAVEL_WERROR=$(WERROR) \
+	  -DORNAVEL_TEST_TIMEOUT_SCALE=10 \
 	  -DCMAKE_CXX_FLAGS="$(THREAD_FLAGS)" -DCMAKE_EXE_LINKER_FLAGS="$(THREAD_FLAGS)" >/dev/null
 	@cmake --build build-thread -j $(JOBS)
 	@$(THREAD_ENV) xvfb-run -a -s "-screen 0 1280x1024x24" \
