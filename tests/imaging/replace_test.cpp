@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <linux/audit.h>
+#include <linux/capability.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <fcntl.h>
@@ -320,10 +321,11 @@ std::vector<sock_filter> filter_of(std::initializer_list<sock_filter> rules) {
   return filter;
 }
 
-// What `body` returns, run in a child process under `filter`; nullopt
-// where this machine has no seccomp filters (the caller skips).
+// What `body` returns, run in a child process under `filter` (none when it
+// is empty); nullopt where this machine has no seccomp filters (the caller
+// skips).
 std::optional<std::string> confined(std::vector<sock_filter> filter, const std::function<std::string()>& body) {
-  if (audit_arch() == 0) return std::nullopt;
+  if (!filter.empty() && audit_arch() == 0) return std::nullopt;
   int pipe_fds[2];
   if (::pipe(pipe_fds) != 0) {
     ADD_FAILURE() << "pipe: " << std::strerror(errno);
@@ -333,7 +335,8 @@ std::optional<std::string> confined(std::vector<sock_filter> filter, const std::
   if (child == 0) {
     ::close(pipe_fds[0]);
     const sock_fprog program{static_cast<unsigned short>(filter.size()), filter.data()};
-    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+    if (!filter.empty() && (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+                            ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)) {
       ::_exit(77);
     }
     const std::string words = body();
@@ -349,6 +352,39 @@ std::optional<std::string> confined(std::vector<sock_filter> filter, const std::
   if (WIFEXITED(status) && WEXITSTATUS(status) == 77) return std::nullopt;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child ended with status " << status;
   return words;
+}
+
+// A folder that may be written but not read (a drop box, mode 0333) takes
+// the result all the same; it cannot be opened to be synced, and is not.
+// Root is not stopped by the bits, so the child sets aside the two
+// capabilities that override them.
+TEST(ReplaceTest, FolderWeMayWriteButNotReadTakesTheResult) {
+  ScratchDir dir;
+  const fs::path box = dir.path() / "box";
+  fs::create_directory(box);
+  const std::string out = (box / "photo.jpg").string();
+  write_bytes(out, kOriginal);
+  ASSERT_EQ(::chmod(box.c_str(), 0333), 0);
+  const std::optional<std::string> words = confined({}, [&] {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct caps[2] = {};
+    if (::syscall(SYS_capget, &header, caps) == 0) {
+      caps[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+      ::syscall(SYS_capset, &header, caps);
+    }
+    const int probe = ::open(box.c_str(), O_RDONLY | O_DIRECTORY);
+    if (probe >= 0) {
+      ::close(probe);
+      return std::string("the folder still opens for reading");
+    }
+    return replace_error(out, [](std::FILE* f) { put(f, "new"); });
+  });
+  ASSERT_EQ(::chmod(box.c_str(), 0700), 0);
+  ASSERT_TRUE(words);
+  if (*words == "the folder still opens for reading") GTEST_SKIP() << *words;
+  EXPECT_EQ(*words, "");
+  EXPECT_EQ(read_bytes(out), (std::vector<std::uint8_t>{'n', 'e', 'w'}));
+  EXPECT_EQ(names_in(box), std::vector<std::string>{"photo.jpg"});
 }
 
 // A crash soon after a rename can leave a file whose data never reached the
