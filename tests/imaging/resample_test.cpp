@@ -415,6 +415,27 @@ TEST(Resample, FloatSamplesStayFloatsBeyondBlackAndWhite) {
   }
 }
 
+// Colour under an alpha so small that its reciprocal is infinite (a
+// denormal float) comes back out as itself, not as an infinity.
+TEST(Resample, FloatColourUnderADenormalAlphaKeepsItsValue) {
+  const float colour[3] = {0.5f, -2.0f, 3.0f};
+  Image flat(40, 30, {ColorModel::rgba, 32});
+  for (int y = 0; y < 30; ++y) {
+    float* row = reinterpret_cast<float*>(flat.row(y));
+    for (int x = 0; x < 40; ++x) {
+      for (int c = 0; c < 3; ++c) row[x * 4 + c] = colour[c];
+      row[x * 4 + 3] = 1e-39f;
+    }
+  }
+  const Image out = resample(flat, 13, 9);
+  for (int y = 0; y < 9; ++y) {
+    const float* row = reinterpret_cast<const float*>(out.row(y));
+    for (int x = 0; x < 13; ++x) {
+      for (int c = 0; c < 3; ++c) ASSERT_NEAR(row[x * 4 + c], colour[c], 1e-3) << x << "," << y << " channel " << c;
+    }
+  }
+}
+
 // Where the AVX2 kernels run, the portable ones must give the same rows, up
 // to the last bit of single-precision rounding.
 TEST(Resample, PortableKernelsMatchTheAvx2Ones) {
