@@ -73,7 +73,7 @@ test-sanitize: setup
 # the other builds go through.
 THREAD_FLAGS = -fsanitize=thread -fno-omit-frame-pointer
 THREAD_ENV   = TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
-THREAD_TESTS = -R '^(Pool|Worker|StreamingTest|ScaleFileTest|BigBatch)\.|SideBySide.GivesThe'
+THREAD_TESTS = -R '^(Pool|CoreCount|StreamingTest|ScaleJobTest|BigBatch)\.|SideBySide.GivesThe'
 # Under ThreadSanitizer, its workers stalled at random, the side-by-side
 # batch runs 15 times slower (18 s, 261 s), so every timeout is ten times
 # as long.

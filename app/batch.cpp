@@ -1,6 +1,8 @@
 // The batch run: one drop's paths, checked against the width once, and their
-// jobs run side by side by the batch scheduler, which hands the outcomes back
-// in drop order; every line is logged here, on Tk's thread, in that order.
+// jobs started side by side by the batch scheduler; then each entry in drop
+// order gets its line, a job's when its _resize has waited for it, so every
+// line is logged here, on Tk's thread, in that order.
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -22,31 +24,31 @@ void OrnavelApp::_process_files(const std::vector<std::string>& files) {
   // we may read, or one of a format we do not handle. The lines are logged
   // between the outcomes of the jobs around them.
   std::vector<OrnavelApp::LogLine> lines(files.size());
-  std::vector<std::string> jobs;
-  std::vector<std::size_t> entry_of_job;
+  std::vector<std::string> paths(files.size()), jobs;
   for (std::size_t i = 0; i < files.size(); ++i) {
-    const std::string path = clean_path(files[i]);
-    if (const std::string_view problem = drop_entry_problem(path); !problem.empty()) {
-      lines[i] = {entry_problem_line(path, problem), "err"};
-    } else if (!is_supported(path)) {
-      lines[i] = {unsupported_line(path), "skip"};
+    paths[i] = clean_path(files[i]);
+    if (const std::string_view problem = drop_entry_problem(paths[i]); !problem.empty()) {
+      lines[i] = {entry_problem_line(paths[i], problem), "err"};
+    } else if (!is_supported(paths[i])) {
+      lines[i] = {unsupported_line(paths[i]), "skip"};
     } else {
-      jobs.push_back(path);
-      entry_of_job.push_back(i);
+      jobs.push_back(paths[i]);
     }
   }
-  std::size_t logged = 0;
-  const auto log_lines_before = [&](std::size_t end) {
-    for (; logged < end; ++logged) {
-      if (!lines[logged].text.empty()) _log_msg(lines[logged].text, lines[logged].tag);
+  // The drop's jobs, each taken by its _resize. On every way out the rest
+  // go, and with them the jobs not yet started.
+  struct Jobs {
+    std::deque<JobHandle>& handles;
+    ~Jobs() { handles.clear(); }
+  } started{_jobs};
+  for (JobHandle& job : run_jobs(jobs, *width, _suffix_var.get().as_bool())) _jobs.push_back(std::move(job));
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (lines[i].text.empty()) {
+      _resize(paths[i], *width);
+    } else {
+      _log_msg(lines[i].text, lines[i].tag);
     }
-  };
-  run_jobs(jobs, *width, _suffix_var.get().as_bool(), [&](std::size_t job, const JobOutcome& outcome) {
-    log_lines_before(entry_of_job[job]);
-    _report(jobs[job], *width, outcome);
-    ++logged;
-  });
-  log_lines_before(files.size());
+  }
 }
 
 }  // namespace ornavel

@@ -1,28 +1,27 @@
 // The resize job: one image file scaled to the target width, written beside
 // the original or over it, and reported in the log, the counter and the
-// status line. The batch runs the jobs' image work on threads of their own
-// and reports each outcome here, on Tk's thread.
+// status line. The batch scheduler runs the job's image work on the shared
+// pool; its outcome is waited for and reported here, on Tk's thread.
 #include <exception>
+#include <optional>
 #include <string>
 
 #include "app/ornavel.h"
 #include "resize/rules.h"
-#include "resize/scale.h"
 #include "resize/scheduler.h"
 
 namespace ornavel {
 
 void OrnavelApp::_resize(const std::string& filepath, std::int64_t target_w) {
-  JobOutcome outcome;
-  try {
-    outcome.result = scale_file(filepath, target_w, _suffix_var.get().as_bool());
-  } catch (...) {
-    outcome.error = std::current_exception();
+  // The job the drop started for this path, or else one of its own.
+  std::optional<JobHandle> job;
+  if (!_jobs.empty() && _jobs.front().path() == filepath) {
+    job.emplace(std::move(_jobs.front()));
+    _jobs.pop_front();
+  } else {
+    job.emplace(std::move(run_jobs({filepath}, target_w, _suffix_var.get().as_bool()).front()));
   }
-  _report(filepath, target_w, outcome);
-}
-
-void OrnavelApp::_report(const std::string& filepath, std::int64_t target_w, const JobOutcome& outcome) {
+  const JobOutcome outcome = job->wait();
   // Whatever failed in this file's work is this file's err line; the batch
   // goes on with the next path.
   try {

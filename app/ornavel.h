@@ -9,25 +9,25 @@
 //   app/dropzone.cpp   _build_dropzone, _on_drop, _on_drag_enter, _on_drag_leave, _reset_dropzone
 //   app/log.cpp        _build_log, _build_statusbar, _log_msg
 //   app/batch.cpp      _process_files
-//   app/job.cpp        _resize, _report
+//   app/job.cpp        _resize
 //
 // One OrnavelApp per interpreter: its widgets, variables and commands have
 // fixed names. Everything here runs on the thread of Tk's event loop; the batch
-// runs only its jobs' image work on threads of their own.
+// runs only its jobs' image work on the shared pool of worker threads.
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "resize/rules.h"
+#include "resize/scheduler.h"
 #include "tk/interp.h"
 #include "tk/widget.h"
 
 namespace ornavel {
-
-struct JobOutcome;
 
 // The palette, as Tk colour strings.
 inline constexpr std::string_view BG = "#0f0f1a";       // window and outer frames
@@ -104,12 +104,12 @@ class OrnavelApp {
   // Appends one line to the activity log with the tag "ok", "err" or "skip".
   void _log_msg(std::string_view text, std::string_view tag = "skip");
 
-  // The batch run over the paths of one drop, and the resize job of one file.
+  // The batch run over the paths of one drop, and the resize job of one
+  // file: it waits for the job the drop started for the path (or starts
+  // one of its own when called by itself) and gives its log line, and for
+  // a written file the counter and the status line.
   void _process_files(const std::vector<std::string>& files);
   void _resize(const std::string& filepath, std::int64_t target_w);
-  // The log line, and for a written file the counter and the status line,
-  // of one job's outcome.
-  void _report(const std::string& filepath, std::int64_t target_w, const JobOutcome& outcome);
 
   // The activity log as it stands: each line's text and the tag it carries
   // ("" for none). For tests, and for anyone who wants to read the log.
@@ -125,6 +125,8 @@ class OrnavelApp {
   double _scale = 1;
   FontFamilies _fonts;
   int _processed = 0;
+  // The jobs of the drop being run, in drop order, each taken by its _resize.
+  std::deque<JobHandle> _jobs;
   tk::Var _width_var;
   tk::Var _suffix_var;
   tk::Var _status_var;

@@ -11,10 +11,10 @@ JPEGs, 12 and 24 MP progressive ones, 8-bit RGB and RGBA and 16-bit PNGs,
 own copy, so no two jobs conflict. Each way below resizes all of them to
 1248 pixels wide and writes the results:
 
-  ours            ornavel_job --side-by-side FILES: the batch scheduler, as
-                  the window's batch run uses it, in one process
-  one by one      ornavel_job FILES: the same jobs one after the other, as the
-                  batch ran before its jobs ran side by side
+  ours            ornavel_job FILES: one drop through the batch scheduler, as
+                  the window's batch run sends it, in one process
+  one by one      ornavel_job --one-at-a-time FILES: the same jobs one after
+                  the other, each a drop of its own
   xargs ours      xargs -P CORES, one ornavel_job process per file
   Pillow          pillow_batch.py: one process, one file after another
   libvips         one vips process per file, one after the other
@@ -99,8 +99,8 @@ def ways(bin_folder, files, cores, scratch):
         f.write("\n".join(paths) + "\n")
     xargs = ["xargs", "-P", str(cores), "-d", "\n"]
     return {
-        "ours": [ours, "--side-by-side", *paths],
-        "one by one": [ours, *paths],
+        "ours": [ours, *paths],
+        "one by one": [ours, "--one-at-a-time", *paths],
         "xargs ours": [*xargs, "-n", "1", "-a", ours_list, ours],
         "Pillow": [job_compare.PYTHON, os.path.join(HERE, "pillow_batch.py"), os.path.join(OUT, "pillow"), *paths],
         "libvips": ["sh", vips_script],

@@ -2,16 +2,15 @@
 // it can be timed as a whole process beside other tools (job_compare.py,
 // batch_compare.py).
 //
-//   ornavel_job [--width N] [--no-suffix] [--repeat N] [--side-by-side] FILE...
+//   ornavel_job [--width N] [--no-suffix] [--repeat N] [--one-at-a-time] FILE...
 //
-// Runs ornavel::scale_file(FILE, N, suffix) (width 1248 and the suffix on by
-// default) on each FILE in turn, N times (once by default): the batch as it
-// ran before its jobs ran side by side. With --side-by-side the files go
-// through the batch scheduler (ornavel::run_jobs) instead, as the window's
-// batch run sends them, and the log lines are kept in memory. Prints
-// nothing on success. A failure is printed on standard error with the job's
-// own words, and the exit status is 1. This is a developer tool: the program
-// itself has no command line.
+// Runs the files as one drop through the batch scheduler (ornavel::run_jobs),
+// as the window's batch run does, waiting for each job in drop order, N
+// times (once by default), at width 1248 with the suffix on unless told
+// otherwise. With --one-at-a-time each file is a drop of its own, so the
+// jobs run one after the other. Prints nothing on success. A failure is
+// printed on standard error with the job's own words, and the exit status
+// is 1. This is a developer tool: the program itself has no command line.
 
 #include <cstdio>
 #include <cstdlib>
@@ -21,13 +20,12 @@
 #include <vector>
 
 #include "resize/rules.h"
-#include "resize/scale.h"
 #include "resize/scheduler.h"
 
 namespace {
 
 int usage() {
-  std::fputs("usage: ornavel_job [--width N] [--no-suffix] [--repeat N] [--side-by-side] FILE...\n", stderr);
+  std::fputs("usage: ornavel_job [--width N] [--no-suffix] [--repeat N] [--one-at-a-time] FILE...\n", stderr);
   return 2;
 }
 
@@ -41,7 +39,7 @@ bool read_count(const char* text, long& value) {
 
 int main(int argc, char** argv) {
   long width = 1248, repeat = 1;
-  bool suffix = true, side_by_side = false;
+  bool suffix = true, one_at_a_time = false;
   std::vector<std::string> paths;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -51,8 +49,8 @@ int main(int argc, char** argv) {
       if (!read_count(argv[++i], repeat)) return usage();
     } else if (arg == "--no-suffix") {
       suffix = false;
-    } else if (arg == "--side-by-side") {
-      side_by_side = true;
+    } else if (arg == "--one-at-a-time") {
+      one_at_a_time = true;
     } else if (!arg.empty() && arg[0] != '-') {
       paths.push_back(arg);
     } else {
@@ -62,28 +60,21 @@ int main(int argc, char** argv) {
   if (paths.empty()) return usage();
 
   int status = 0;
-  for (long i = 0; i < repeat; ++i) {
-    if (side_by_side) {
-      std::vector<std::string> log;
-      ornavel::run_jobs(paths, width, suffix, [&](std::size_t job, const ornavel::JobOutcome& outcome) {
-        const std::string name(ornavel::base_name(paths[job]));
-        try {
-          if (outcome.error) std::rethrow_exception(outcome.error);
-          log.push_back(name + " -> " + outcome.result.out_path);
-        } catch (const std::exception& e) {
-          std::fprintf(stderr, "%s: %s\n", name.c_str(), e.what());
-          status = 1;
-        }
-      });
-      continue;
+  const auto report = [&](ornavel::JobHandle& job) {
+    const ornavel::JobOutcome outcome = job.wait();
+    if (!outcome.error) return;
+    try {
+      std::rethrow_exception(outcome.error);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "%s: %s\n", std::string(ornavel::base_name(job.path())).c_str(), e.what());
+      status = 1;
     }
-    for (const std::string& path : paths) {
-      try {
-        ornavel::scale_file(path, width, suffix);
-      } catch (const std::exception& e) {
-        std::fprintf(stderr, "%s: %s\n", std::string(ornavel::base_name(path)).c_str(), e.what());
-        status = 1;
-      }
+  };
+  for (long i = 0; i < repeat; ++i) {
+    if (one_at_a_time) {
+      for (const std::string& path : paths) report(ornavel::run_jobs({path}, width, suffix).front());
+    } else {
+      for (ornavel::JobHandle& job : ornavel::run_jobs(paths, width, suffix)) report(job);
     }
   }
   return status;

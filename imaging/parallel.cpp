@@ -12,7 +12,6 @@
 #include <random>
 #include <thread>
 #include <utility>
-#include <vector>
 
 namespace imaging {
 
@@ -39,7 +38,7 @@ class Pool {
  public:
   static Pool& shared() {
     // Never destroyed: its threads sleep until the process ends.
-    static Pool* pool = new Pool(std::max(1, core_count() - 1));
+    static Pool* pool = new Pool(core_count());
     return *pool;
   }
 
@@ -118,80 +117,6 @@ class Pool {
 std::atomic<bool> stalling{false};
 
 }  // namespace
-
-struct Worker::State {
-  std::function<void()> work;
-  bool done = false;  // under Sleepers::mutex
-  std::condition_variable finished;
-};
-
-namespace {
-
-// The threads that Worker work left asleep, each waiting for its next work.
-class Sleepers {
- public:
-  static Sleepers& shared() {
-    static Sleepers* sleepers = new Sleepers;  // never destroyed, like its threads
-    return *sleepers;
-  }
-
-  void start(const std::shared_ptr<Worker::State>& work) {
-    std::unique_lock lock(mutex);
-    if (!asleep_.empty()) {
-      Sleeper* sleeper = asleep_.back();
-      asleep_.pop_back();
-      sleeper->next = work;
-      lock.unlock();
-      sleeper->wake.notify_one();
-      return;
-    }
-    lock.unlock();
-    std::thread([this, work] { run(work); }).detach();
-  }
-
-  void wait(Worker::State& work) {
-    std::unique_lock lock(mutex);
-    work.finished.wait(lock, [&] { return work.done; });
-  }
-
-  std::mutex mutex;
-
- private:
-  struct Sleeper {
-    std::shared_ptr<Worker::State> next;
-    std::condition_variable wake;
-  };
-
-  void run(std::shared_ptr<Worker::State> work) {
-    Sleeper self;
-    for (;;) {
-      stall();
-      work->work();
-      std::unique_lock lock(mutex);
-      work->done = true;
-      // Notified under the lock: the waiter may destroy its Worker as soon
-      // as it sees the work done.
-      work->finished.notify_all();
-      work.reset();
-      asleep_.push_back(&self);
-      self.wake.wait(lock, [&] { return self.next != nullptr; });
-      work = std::move(self.next);
-    }
-  }
-
-  std::vector<Sleeper*> asleep_;
-};
-
-}  // namespace
-
-Worker::Worker(std::function<void()> work) : state_(std::make_shared<State>()) {
-  state_->work = std::move(work);
-  Sleepers::shared().start(state_);
-}
-
-Worker::~Worker() { wait(); }
-
-void Worker::wait() { Sleepers::shared().wait(*state_); }
 
 Task::Task(std::function<void()> work) : state_(std::make_shared<State>()) {
   state_->work = std::move(work);

@@ -3,9 +3,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <exception>
-#include <mutex>
+#include <optional>
 #include <vector>
 
 #include "imaging/error.h"
@@ -19,109 +18,74 @@
 namespace ornavel {
 namespace {
 
-// The source is decoded in bands of this many rows, into buffers that hold
-// together at most kBandBudget bytes (and at least three bands), so that the
-// decoder can run ahead of the resampler by a few bands.
+// The source is decoded in bands of this many rows.
 constexpr int kBandRows = 16;
-constexpr std::size_t kBandBudget = std::size_t(4) << 20;
 // What a job holds besides what it holds whole (see check_job): the bands,
 // the resampler's ring and the encoder's pieces, a few megabytes each.
 constexpr std::uint64_t kJobOverhead = std::uint64_t(16) << 20;
 
-// The decoded bands between the decoder, on a thread of its own, and the
-// resampler, on the job's thread. Everything is under one mutex, and each
-// side sleeps on a condition variable until the other has handed over a
-// whole band: one notification per band.
-class BandQueue {
+// The source's bands, top to bottom, each decoded while the one before it
+// is resampled: band k + 1 is a task of the pool, started when band k is
+// handed out, into the other of two buffers. Only one task touches the
+// decoder at a time, and each is waited for before its buffer is read.
+class Bands {
  public:
-  // Thrown to the resampler's side when no more bands will come (the
-  // decoder failed): it abandons the write, the file at the output path
-  // stays as it was, and the job fails with the decoder's error.
+  // Thrown through the encoder when the decoder failed, so that the write
+  // is abandoned and the file at the output path stays as it was; the
+  // decoder's own error is then error().
   struct Abandon {};
 
-  BandQueue(int height, std::size_t stride) : height_(height), stride_(stride) {
-    const std::size_t band_bytes = stride * std::size_t(kBandRows);
-    const int wanted = int(std::clamp<std::size_t>(kBandBudget / band_bytes, 3, 64));
-    buffers_.resize(std::size_t(std::min(wanted, bands())));
+  Bands(imaging::Decoder& decoder, int height, std::size_t stride)
+      : decoder_(decoder), height_(height), stride_(stride) {
+    for (std::vector<std::uint8_t>& buffer : buffers_) buffer.resize(stride * std::size_t(kBandRows));
   }
+  // A band still being decoded is waited for: it writes into this object.
+  ~Bands() { ahead_.reset(); }
 
-  int bands() const { return (height_ + kBandRows - 1) / kBandRows; }
   int rows_in(int band) const { return std::min(kBandRows, height_ - band * kBandRows); }
 
-  // The decoder's side: the memory for band `band`, once its buffer is free,
-  // or null when the resampler's side has stopped.
-  std::uint8_t* claim(int band) {
-    std::unique_lock lock(mutex_);
-    freed_.wait(lock, [&] { return stopped_ || band - released_ < int(buffers_.size()); });
-    if (stopped_) return nullptr;
-    std::vector<std::uint8_t>& memory = buffers_[std::size_t(band) % buffers_.size()];
-    lock.unlock();
-    // Only this side touches a buffer between claim and publish.
-    if (memory.empty()) memory.resize(stride_ * std::size_t(kBandRows));
-    return memory.data();
-  }
-
-  void publish() {
+  // The next band's rows, once decoded.
+  const std::uint8_t* next() {
+    const int band = next_++;
+    try {
+      if (ahead_) {
+        ahead_->wait();
+        ahead_.reset();
+      } else {
+        decode(band);
+      }
+    } catch (...) {
+      error_ = std::current_exception();
+      throw Abandon{};
+    }
     imaging::stall();
-    {
-      std::lock_guard lock(mutex_);
-      ++decoded_;
-    }
-    ready_.notify_one();
+    if (const int ahead = next_; ahead * kBandRows < height_) ahead_.emplace([this, ahead] { decode(ahead); });
+    return buffers_[std::size_t(band % 2)].data();
   }
 
-  // The decoder failed: no band follows.
-  void fail() {
-    {
-      std::lock_guard lock(mutex_);
-      failed_ = true;
-    }
-    ready_.notify_one();
-  }
-
-  // The resampler's side: the next band, once decoded.
-  const std::uint8_t* take(int band) {
-    std::unique_lock lock(mutex_);
-    ready_.wait(lock, [&] { return failed_ || band < decoded_; });
-    // A band decoded before the failure is still good, but the job fails
-    // anyway: nothing is gained by going on.
-    if (failed_) throw Abandon{};
-    const std::uint8_t* rows = buffers_[std::size_t(band) % buffers_.size()].data();
-    lock.unlock();
-    imaging::stall();
-    return rows;
-  }
-
-  void release() {
-    imaging::stall();
-    {
-      std::lock_guard lock(mutex_);
-      ++released_;
-    }
-    freed_.notify_one();
-  }
-
-  // The resampler's side needs no more bands (it has them all, or has
-  // failed): the decoder stops at its next band.
-  void stop() {
-    {
-      std::lock_guard lock(mutex_);
-      stopped_ = true;
-    }
-    freed_.notify_one();
-  }
+  std::exception_ptr error() const { return error_; }
 
  private:
+  void decode(int band) {
+    decoder_.read_rows(buffers_[std::size_t(band % 2)].data(), stride_, rows_in(band));
+  }
+
+  imaging::Decoder& decoder_;
   const int height_;
   const std::size_t stride_;
-  std::vector<std::vector<std::uint8_t>> buffers_;
-  std::mutex mutex_;
-  std::condition_variable ready_, freed_;
-  int decoded_ = 0, released_ = 0;  // bands, from the top
-  bool failed_ = false, stopped_ = false;
+  std::vector<std::uint8_t> buffers_[2];
+  int next_ = 0;  // the band next() hands out next
+  std::optional<imaging::Task> ahead_;
+  std::exception_ptr error_;
 };
 
 }  // namespace
+
+std::uint64_t opening_bytes(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  return std::min<std::uint64_t>(std::uint64_t(st.st_size), imaging::kMaxExifBytes);
+}
 
 ScaleJob::ScaleJob(const std::string& path, std::int64_t target_w, bool add_suffix)
     : decoder_(imaging::open_image(path)), target_w_(target_w) {
@@ -161,61 +125,23 @@ ScaleResult ScaleJob::run() {
   imaging::Image resized(int(target_w_), int(result_.height), header.pixels);
   imaging::Resampler resampler(header.width, header.height, header.pixels, resized);
   const std::size_t stride = std::size_t(header.width) * header.pixels.bytes_per_pixel();
-  BandQueue queue(header.height, stride);
-
-  std::exception_ptr read_error, write_error;
-  {
-    // The decoder's thread, waited for on every way out of the job.
-    imaging::Worker reader([&] {
-      try {
-        for (int band = 0; band < queue.bands(); ++band) {
-          std::uint8_t* rows = queue.claim(band);
-          if (!rows) return;
-          decoder_->read_rows(rows, stride, queue.rows_in(band));
-          queue.publish();
-        }
-      } catch (...) {
-        read_error = std::current_exception();
-        queue.fail();
-      }
-    });
-    // The encoder asks for rows as it goes; each band taken makes the
-    // output rows it completes.
-    int next_band = 0;
-    const auto make_rows = [&](int rows) {
+  Bands bands(*decoder_, header.height, stride);
+  // The encoder asks for rows as it goes; each band makes the output rows
+  // it completes.
+  int next_band = 0;
+  try {
+    imaging::write_image(write_path_, resized, header.exif, [&](int rows) {
       while (resampler.rows_made() < rows) {
-        const std::uint8_t* band = queue.take(next_band);
-        resampler.push(band, stride, queue.rows_in(next_band));
-        queue.release();
-        ++next_band;
+        const std::uint8_t* band = bands.next();
+        resampler.push(band, stride, bands.rows_in(next_band++));
       }
       return resampler.rows_made();
-    };
-    try {
-      imaging::write_image(write_path_, resized, header.exif, make_rows);
-    } catch (const BandQueue::Abandon&) {
-    } catch (...) {
-      write_error = std::current_exception();
-    }
-    queue.stop();
+    });
+  } catch (const Bands::Abandon&) {
+    // The decoder's failure is the cause of the write's.
+    std::rethrow_exception(bands.error());
   }
-  // The decoder's failure is the cause of the other side's. write_image
-  // replaces an existing file only with a complete new one, so writing over
-  // the original never loses it to a failed write.
-  if (read_error) std::rethrow_exception(read_error);
-  if (write_error) std::rethrow_exception(write_error);
   return result_;
-}
-
-std::uint64_t opening_bytes(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
-  return std::min<std::uint64_t>(std::uint64_t(st.st_size), imaging::kMaxExifBytes);
-}
-
-ScaleResult scale_file(const std::string& path, std::int64_t target_w, bool add_suffix) {
-  ScaleJob job(path, target_w, add_suffix);
-  return job.run();
 }
 
 }  // namespace ornavel

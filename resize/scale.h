@@ -1,18 +1,19 @@
 #pragma once
 // The image work of the resize job, without the window: open, the skip test,
-// the new height, resampling, the output path and the write. The job reports
-// its outcome; the benchmark driver times exactly this path.
+// the new height, resampling, the output path and the write. The batch
+// scheduler (scheduler.h) runs each job; the window reports its outcome.
 //
-// The pipeline of one job: a thread of its own decodes the source in bands;
-// the job's thread takes each band as it is decoded (waiting for it), makes
-// the output rows it completes with the resampler, and the encoder writes
-// them as they come. Memory holds a few bands of the source, the output and
-// the encoder's own, never the decoded source.
+// One job runs on one worker of the shared pool: the source is decoded in
+// bands, the resampler takes each band and makes the output rows it
+// completes, and the encoder writes them as they come. While a band is
+// resampled, the next one is decoded ahead as a task of the pool, on a
+// second thread when a worker is free (fewer jobs run than there are
+// cores) and by the job itself otherwise. Memory holds two bands of the
+// source, the output and the encoder's own, never the decoded source.
 
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <vector>
 
 namespace imaging {
 class Decoder;
@@ -25,6 +26,13 @@ struct ScaleResult {
   std::int64_t height = 0;  // the new height
   std::string out_path;     // where the result was written
 };
+
+// The most that opening `path` can make its decoder hold whole, before its
+// header says what the job holds: the EXIF block, which can be no larger
+// than the file nor than the largest block read. Everything else opening
+// holds is small and of a fixed size. 0 for what is no regular file, which
+// opening refuses.
+std::uint64_t opening_bytes(const std::string& path);
 
 // One file's job, opened: the header read, the skip test made and the output
 // path chosen, no pixel decoded. The file stays open until the job is
@@ -55,18 +63,6 @@ class ScaleJob {
   ScaleResult result_;
   std::string write_path_;        // the output, or a symlink's target written over
   std::uint64_t held_bytes_ = 0;  // what the job holds whole, by check_job
-
 };
-
-// The most that opening `path` can make its decoder hold whole, before its
-// header says what the job holds: the EXIF block, which can be no larger
-// than the file nor than the largest block read. Everything else opening
-// holds is small and of a fixed size. 0 for what is no regular file, which
-// opening refuses.
-std::uint64_t opening_bytes(const std::string& path);
-
-// Scales the image at `path` to `target_w` pixels wide, aspect kept: a
-// ScaleJob opened and run.
-ScaleResult scale_file(const std::string& path, std::int64_t target_w, bool add_suffix);
 
 }  // namespace ornavel

@@ -11,7 +11,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <system_error>
 
 #include "imaging/limits.h"
 #include "imaging/parallel.h"
@@ -56,6 +55,8 @@ void add_names(const std::string& path, std::vector<std::string>& names) {
   }
 }
 
+}  // namespace
+
 class Scheduler {
  public:
   Scheduler(const std::vector<std::string>& paths, std::int64_t target_w, bool add_suffix)
@@ -79,31 +80,26 @@ class Scheduler {
     }
   }
 
-  void run(const ReportOutcome& report) {
-    std::unique_lock lock(mutex_);
-    try {
-      for (std::size_t reported = 0; reported < jobs_.size();) {
-        start_ready_jobs(lock);
-        Job& next = jobs_[reported];
-        if (next.stage != Stage::done) {
-          changed_.wait(lock);
-          continue;
-        }
-        lock.unlock();
-        next.worker.reset();
-        report(reported, next.outcome);
-        next.outcome = {};
-        lock.lock();
-        ++reported;
-      }
-    } catch (...) {
-      if (!lock.owns_lock()) lock.lock();
+  // No job starts any more; each one under way is waited for.
+  ~Scheduler() {
+    {
+      std::lock_guard lock(mutex_);
       stopping_ = true;
-      changed_.wait(lock, [&] { return running_ == 0; });
-      lock.unlock();
-      for (Job& job : jobs_) job.worker.reset();
-      throw;
     }
+    for (Job& job : jobs_) job.task.reset();
+  }
+
+  void start() {
+    std::lock_guard lock(mutex_);
+    start_ready_jobs();
+  }
+
+  const std::string& path(std::size_t i) const { return jobs_[i].path; }
+
+  JobOutcome wait(std::size_t i) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return jobs_[i].stage == Stage::done; });
+    return std::move(jobs_[i].outcome);
   }
 
  private:
@@ -113,12 +109,12 @@ class Scheduler {
     std::vector<std::size_t> after;  // earlier jobs it conflicts with
     Stage stage = Stage::waiting;
     JobOutcome outcome;
-    std::unique_ptr<imaging::Worker> worker;
+    std::optional<imaging::Task> task;
   };
 
   // In drop order, every waiting job whose conflicts are done, while the
-  // cores allow.
-  void start_ready_jobs(std::unique_lock<std::mutex>& lock) {
+  // cores allow. Called under the lock.
+  void start_ready_jobs() {
     const int most = imaging::core_count();
     while (first_waiting_ < jobs_.size() && jobs_[first_waiting_].stage != Stage::waiting) ++first_waiting_;
     for (std::size_t i = first_waiting_; i < jobs_.size() && running_ < most && !stopping_; ++i) {
@@ -129,14 +125,7 @@ class Scheduler {
       }
       job.stage = Stage::running;
       ++running_;
-      lock.unlock();
-      try {
-        job.worker = std::make_unique<imaging::Worker>([this, i] { work(i); });
-      } catch (const std::system_error&) {
-        // No thread to be had: the job runs here, as it would alone.
-        work(i);
-      }
-      lock.lock();
+      job.task.emplace([this, i] { work(i); });
     }
   }
 
@@ -150,7 +139,12 @@ class Scheduler {
     imaging::stall();
     JobOutcome outcome;
     std::uint64_t held = 0;
-    try {
+    bool stopped;
+    {
+      std::lock_guard lock(mutex_);
+      stopped = stopping_;
+    }
+    if (!stopped) try {
       std::optional<ScaleJob> job;
       {
         std::unique_lock lock(mutex_);
@@ -178,13 +172,14 @@ class Scheduler {
       outcome.error = std::current_exception();
     }
     imaging::stall();
-    {
-      std::lock_guard lock(mutex_);
-      in_use_ -= held;
-      jobs_[i].outcome = std::move(outcome);
-      jobs_[i].stage = Stage::done;
-      --running_;
-    }
+    std::lock_guard lock(mutex_);
+    in_use_ -= held;
+    jobs_[i].outcome = std::move(outcome);
+    jobs_[i].stage = Stage::done;
+    --running_;
+    start_ready_jobs();
+    // Under the lock: the scheduler may go as soon as its last job is seen
+    // done.
     changed_.notify_all();
   }
 
@@ -203,21 +198,30 @@ class Scheduler {
   const bool add_suffix_;
   std::vector<Job> jobs_;
   std::mutex mutex_;
-  // A job finished, or memory was taken: every waiter looks again.
+  // A job finished, memory was given back, or the turn to open passed:
+  // every waiter looks again.
   std::condition_variable changed_;
   std::size_t first_waiting_ = 0;
   int running_ = 0;
   bool stopping_ = false;
   std::uint64_t in_use_ = 0;  // bytes the running jobs hold, by their estimates
-  std::uint64_t next_ticket_ = 0, serving_ = 0;
+  std::uint64_t next_ticket_ = 0, serving_ = 0;  // the turns to open, in the order asked
 };
 
-}  // namespace
+JobHandle::JobHandle(std::shared_ptr<Scheduler> scheduler, std::size_t index)
+    : scheduler_(std::move(scheduler)), index_(index) {}
 
-void run_jobs(const std::vector<std::string>& paths, std::int64_t target_w, bool add_suffix,
-              const ReportOutcome& report) {
-  Scheduler scheduler(paths, target_w, add_suffix);
-  scheduler.run(report);
+const std::string& JobHandle::path() const { return scheduler_->path(index_); }
+
+JobOutcome JobHandle::wait() { return scheduler_->wait(index_); }
+
+std::vector<JobHandle> run_jobs(const std::vector<std::string>& paths, std::int64_t target_w, bool add_suffix) {
+  const auto scheduler = std::make_shared<Scheduler>(paths, target_w, add_suffix);
+  scheduler->start();
+  std::vector<JobHandle> handles;
+  handles.reserve(paths.size());
+  for (std::size_t i = 0; i < paths.size(); ++i) handles.push_back(JobHandle(scheduler, i));
+  return handles;
 }
 
 }  // namespace ornavel

@@ -1,18 +1,16 @@
 // The shared pool: every task runs once, its failure reaches the one who
-// waits, and a wait never depends on a free worker. Workers: work that
-// waits on other work always gets a thread, and threads are reused.
+// waits, and a wait never depends on a free worker, so tasks may wait for
+// tasks. The core count is the process's own.
 
 #include "imaging/parallel.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <atomic>
 #include <condition_variable>
-#include <memory>
 #include <mutex>
-#include <set>
 #include <stdexcept>
-#include <thread>
 #include <vector>
 
 namespace imaging {
@@ -55,7 +53,7 @@ TEST(Pool, AWaitRunsTheTaskItselfWhenEveryWorkerIsBusy) {
   bool release = false;
   int blocked = 0;
   std::vector<Task> busy;
-  const int workers = std::max(1, core_count() - 1);
+  const int workers = core_count();
   for (int i = 0; i < workers; ++i) {
     busy.emplace_back([&] {
       std::unique_lock lock(mutex);
@@ -79,38 +77,45 @@ TEST(Pool, AWaitRunsTheTaskItselfWhenEveryWorkerIsBusy) {
   changed.notify_all();
 }
 
-// More workers waiting on each other at once than there are cores: each is
-// on a thread of its own, so all of them finish; and the threads left
-// asleep take the next round's work instead of new ones.
-TEST(Worker, WorkThatWaitsOnOtherWorkAlwaysGetsAThread) {
+// Twice as many tasks as workers, each waiting for a task of its own that
+// it started (as a job waits for the band it decodes ahead): every worker
+// is taken, and the waits that find their task not yet started run it.
+TEST(Pool, TasksThatWaitForTasksAllFinish) {
   Stalled stalled;
-  const int count = 2 * core_count() + 2;
-  std::set<std::thread::id> first_round;
-  for (int round = 0; round < 2; ++round) {
-    std::mutex mutex;
-    std::condition_variable changed;
-    int arrived = 0;
-    std::set<std::thread::id> threads;
-    {
-      std::vector<std::unique_ptr<Worker>> workers;
-      for (int i = 0; i < count; ++i) {
-        workers.push_back(std::make_unique<Worker>([&] {
-          std::unique_lock lock(mutex);
-          threads.insert(std::this_thread::get_id());
-          ++arrived;
-          changed.notify_all();
-          changed.wait(lock, [&] { return arrived == count; });
-        }));
-      }
+  std::atomic<int> done{0};
+  {
+    std::vector<Task> outer;
+    for (int i = 0; i < 2 * core_count(); ++i) {
+      outer.emplace_back([&done] {
+        Task inner([&done] { ++done; });
+        inner.wait();
+        ++done;
+      });
     }
-    EXPECT_EQ(arrived, count);
-    EXPECT_EQ(int(threads.size()), count);
-    if (round == 0) {
-      first_round = threads;
-    } else {
-      EXPECT_EQ(threads, first_round) << "the second round started threads of its own";
-    }
+    for (Task& task : outer) task.wait();
   }
+  EXPECT_EQ(done.load(), 4 * core_count());
+}
+
+// taskset, or a container's CPU set, gives the process fewer cores than
+// the machine has: the pool counts those it may run on.
+TEST(CoreCount, CountsTheCoresTheAffinityMaskAllows) {
+  cpu_set_t allowed;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  std::vector<int> cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed)) cpus.push_back(cpu);
+  }
+  if (cpus.size() < 3) GTEST_SKIP() << "needs 3 cores to be allowed, has " << cpus.size();
+  for (const std::size_t count : {std::size_t{1}, std::size_t{2}}) {
+    cpu_set_t fewer;
+    CPU_ZERO(&fewer);
+    for (std::size_t i = 0; i < count; ++i) CPU_SET(cpus[i], &fewer);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof fewer, &fewer), 0);
+    EXPECT_EQ(core_count(), int(count)) << "have " << core_count() << " cores, want " << count;
+  }
+  ASSERT_EQ(::sched_setaffinity(0, sizeof allowed, &allowed), 0);
+  EXPECT_EQ(core_count(), int(cpus.size()));
 }
 
 }  // namespace

@@ -12,15 +12,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/capability.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/xattr.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -48,10 +47,11 @@ using testing::ok_line;
 using testing::write_image;
 using Names = std::set<std::string>;
 
-// While alive, the calling thread's file accesses are checked against the
-// permission bits even when it runs as root: the two capabilities that
-// override them are taken out of its effective set, and put back after.
-// The batch run opens files on this thread only.
+// While alive, every thread's file accesses are checked against the
+// permission bits even when the process runs as root: its effective user
+// becomes nobody's (glibc changes it in every thread, and the jobs run on
+// the pool's), which drops the capabilities that override the bits, and
+// root's again after.
 class PermissionBitsApply {
  public:
   PermissionBitsApply() {
@@ -59,14 +59,11 @@ class PermissionBitsApply {
       active_ = true;  // the bits apply already
       return;
     }
-    if (syscall(SYS_capget, &header_, saved_) != 0) return;
-    __user_cap_data_struct lowered[2] = {saved_[0], saved_[1]};
-    lowered[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
-    lowered_ = syscall(SYS_capset, &header_, lowered) == 0;
+    lowered_ = ::seteuid(kNobody) == 0;
     active_ = lowered_;
   }
   ~PermissionBitsApply() {
-    if (lowered_) syscall(SYS_capset, &header_, saved_);
+    if (lowered_ && ::seteuid(0) != 0) std::abort();
   }
   PermissionBitsApply(const PermissionBitsApply&) = delete;
   PermissionBitsApply& operator=(const PermissionBitsApply&) = delete;
@@ -74,8 +71,7 @@ class PermissionBitsApply {
   bool active() const { return active_; }
 
  private:
-  __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
-  __user_cap_data_struct saved_[2] = {};
+  static constexpr uid_t kNobody = 65534;
   bool lowered_ = false;
   bool active_ = false;
 };
@@ -115,6 +111,8 @@ TEST_P(FailingFileSystem, UnreadableSource) {
   write_image(source);
   const std::vector<std::uint8_t> original = read_bytes(source);
   fs::permissions(source, fs::perms::none);
+  // Only the file is closed to others; its folder lets them look in.
+  fs::permissions(dir_.path(), fs::perms::others_exec, fs::perm_options::add);
   OrnavelApp::LogLine line;
   {
     PermissionBitsApply bits;

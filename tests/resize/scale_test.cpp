@@ -1,8 +1,10 @@
-// scale_file, whose writer encodes output rows while the source is still
+// The resize job, whose writer encodes output rows while the source is still
 // being decoded: what it writes must not depend on that.
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -10,7 +12,7 @@
 #include "imaging/io.h"
 #include "imaging/parallel.h"
 #include "resize/scale.h"
-#include "tests/imaging/handmade.h"
+#include "resize/scheduler.h"
 #include "tests/imaging/testing.h"
 
 namespace ornavel {
@@ -20,14 +22,29 @@ using imaging::ColorModel;
 using imaging::testing::ScratchDir;
 using Bytes = std::vector<std::uint8_t>;
 
+// One file's job through the batch scheduler, as the window runs it; its
+// failure rethrown.
+ScaleResult scale(const std::string& path, std::int64_t target_w, bool add_suffix) {
+  const JobOutcome outcome = run_jobs({path}, target_w, add_suffix).front().wait();
+  if (outcome.error) std::rethrow_exception(outcome.error);
+  return outcome.result;
+}
+
 // The PNG file with a chunk put in right before IEND (its last 12 bytes).
 Bytes with_chunk_before_end(Bytes png, const char* type, const Bytes& data) {
-  const Bytes chunk = imaging::testing::png_chunk(type, data);
+  Bytes chunk(8 + data.size() + 4);
+  const auto put32 = [&](std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) chunk[at + std::size_t(i)] = std::uint8_t(v >> (24 - 8 * i));
+  };
+  put32(0, std::uint32_t(data.size()));
+  for (int i = 0; i < 4; ++i) chunk[4 + std::size_t(i)] = std::uint8_t(type[i]);
+  std::copy(data.begin(), data.end(), chunk.begin() + 8);
+  put32(8 + data.size(), std::uint32_t(crc32(crc32(0, nullptr, 0), chunk.data() + 4, uInt(4 + data.size()))));
   png.insert(png.end() - 12, chunk.begin(), chunk.end());
   return png;
 }
 
-TEST(ScaleFileTest, AnExifBlockAfterThePixelsStillReachesTheOutput) {
+TEST(ScaleJobTest, AnExifBlockAfterThePixelsStillReachesTheOutput) {
   imaging::set_stall(true);
   ScratchDir dir;
   const std::string plain = dir.file("plain.png");
@@ -36,7 +53,7 @@ TEST(ScaleFileTest, AnExifBlockAfterThePixelsStillReachesTheOutput) {
   const std::string late = dir.file("late.png");
   imaging::testing::write_bytes(late, with_chunk_before_end(imaging::testing::read_bytes(plain), "eXIf", exif));
 
-  const ScaleResult result = scale_file(late, 1248, true);
+  const ScaleResult result = scale(late, 1248, true);
   EXPECT_EQ(result.out_path, dir.file("late_resized.png"));
   auto written = imaging::open_image(result.out_path);
   EXPECT_TRUE(written->header().exif == exif) << "have " << written->header().exif.size() << " bytes";
@@ -50,7 +67,7 @@ TEST(ScaleFileTest, AnExifBlockAfterThePixelsStillReachesTheOutput) {
 // A PNG named .jpg whose eXIf chunk, after its image data, holds more than
 // a JPEG can carry: the job fails at its check, before a pixel is decoded,
 // although its image data is damaged too.
-TEST(ScaleFileTest, AnExifBlockAfterThePixelsIsCheckedBeforeThem) {
+TEST(ScaleJobTest, AnExifBlockAfterThePixelsIsCheckedBeforeThem) {
   ScratchDir dir;
   const std::string plain = dir.file("plain.png");
   imaging::write_image(plain, imaging::testing::pattern_image(2000, 300, {ColorModel::rgb, 8}), {});
@@ -74,7 +91,7 @@ TEST(ScaleFileTest, AnExifBlockAfterThePixelsIsCheckedBeforeThem) {
 // The decoder fails while the resampler waits for its next band, or before
 // it comes to wait: with the threads stalled at random at each handover,
 // both happen. The job ends with the decoder's error, and never hangs.
-TEST(ScaleFileTest, DamageFoundAfterRowsWereWrittenLeavesTheOriginal) {
+TEST(ScaleJobTest, DamageFoundAfterRowsWereWrittenLeavesTheOriginal) {
   imaging::set_stall(true);
   ScratchDir dir;
   // Cut in its last part: the first rows decode, and are encoded, before the
@@ -88,7 +105,7 @@ TEST(ScaleFileTest, DamageFoundAfterRowsWereWrittenLeavesTheOriginal) {
     imaging::testing::write_bytes(path, bytes);
 
     for (int run = 0; run < 4; ++run) {
-      EXPECT_THROW(scale_file(path, 1248, false), imaging::Error) << name;
+      EXPECT_THROW(scale(path, 1248, false), imaging::Error) << name;
       EXPECT_TRUE(imaging::testing::read_bytes(path) == bytes) << name << ": the original changed";
     }
   }
@@ -106,7 +123,7 @@ namespace {
 // reported, with the source's EXIF block where the format stores one whole
 // and none where it does not. The source is a JPEG with EXIF under each name:
 // the output's format follows the name.
-TEST(ScaleFileTest, EveryOutputOpensAgainWithItsSizeAndExif) {
+TEST(ScaleJobTest, EveryOutputOpensAgainWithItsSizeAndExif) {
   ScratchDir dir;
   const std::string jpeg = dir.file("source.jpg");
   const Bytes exif = {'I', 'I', 42, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0};
@@ -117,7 +134,7 @@ TEST(ScaleFileTest, EveryOutputOpensAgainWithItsSizeAndExif) {
     const std::string source = dir.file("photo" + std::string(row.extensions.front()));
     SCOPED_TRACE(source);
     imaging::testing::write_bytes(source, bytes);
-    const ScaleResult result = scale_file(source, 37, true);
+    const ScaleResult result = scale(source, 37, true);
     const auto again = imaging::open_image(result.out_path);
     EXPECT_EQ(again->header().format, codec.format);
     EXPECT_EQ(again->header().width, 37);
