@@ -47,14 +47,15 @@ TEST_F(ResizeJob, ScalesToTheWidthBesideTheOriginal) {
     int width, height;
     int want_height;
     const char* out_name;
+    const char* counter;  // after this file
   } cases[] = {
-      {"shrink.png", 1600, 1200, 936, "shrink_resized.png"},
-      {"enlarge.png", 800, 600, 936, "enlarge_resized.png"},
-      {"tall.png", 102, 153, 1871, "tall_resized.png"},  // 1871.99... truncated
-      {"sliver.png", 60000, 10, 1, "sliver_resized.png"},  // 0.208 rows: at least one
-      {"Photo.JPG", 400, 300, 936, "Photo_resized.JPG"},
-      {"photo_resized.jpg", 400, 300, 936, "photo_resized_resized.jpg"},
-      {"caf\u00e9 [1] {x} $y;\"q\" \U0001F600.png", 50, 50, 1248, "caf\u00e9 [1] {x} $y;\"q\" \U0001F600_resized.png"},
+      {"shrink.png", 1600, 1200, 936, "shrink_resized.png", "1 image processed"},
+      {"enlarge.png", 800, 600, 936, "enlarge_resized.png", "2 images processed"},
+      {"tall.png", 102, 153, 1871, "tall_resized.png", "3 images processed"},  // 1871.99... truncated
+      {"sliver.png", 60000, 10, 1, "sliver_resized.png", "4 images processed"},  // 0.208 rows: at least one
+      {"Photo.JPG", 400, 300, 936, "Photo_resized.JPG", "5 images processed"},
+      {"photo_resized.jpg", 400, 300, 936, "photo_resized_resized.jpg", "6 images processed"},
+      {"caf\u00e9 [1] {x} $y;\"q\" \U0001F600.png", 50, 50, 1248, "caf\u00e9 [1] {x} $y;\"q\" \U0001F600_resized.png", "7 images processed"},
   };
   Lines want;
   int count = 0;
@@ -70,13 +71,22 @@ TEST_F(ResizeJob, ScalesToTheWidthBesideTheOriginal) {
     EXPECT_EQ(size_of(dir_.file(c.out_name)), std::pair(1248, c.want_height)) << c.name;
     EXPECT_EQ(read_bytes(source), original) << c.name;
     EXPECT_EQ(app()._processed, count);
-    EXPECT_EQ(app()._counter_var.get().str(), std::to_string(count) + (count == 1 ? " image" : " images") + " processed");
+    EXPECT_EQ(app()._counter_var.get().str(), c.counter);
     EXPECT_EQ(app()._status_var.get().str(), std::string("Last: ") + c.name);
   }
   // The format follows the name: the upper-case .JPG came out a JPEG.
   EXPECT_EQ(imaging::open_image(dir_.file("Photo_resized.JPG"))->header().format, imaging::Format::jpeg);
   update();
   EXPECT_EQ(str({".status.counter", "cget", "-text"}), "7 images processed");
+}
+
+// The widest image there can be is a width like any other; one more is
+// refused in words (EveryFailureIsOneErrorLineAndChangesNothing).
+TEST_F(ResizeJob, TheWidestImageIsAWidthLikeAnyOther) {
+  write_image(dir_.file("row.png"), 1000, 1);
+  app()._resize(dir_.file("row.png"), 65535);
+  EXPECT_EQ(app().log_lines(), (Lines{{ok_line("row.png", 65535, 65, "row_resized.png"), "ok"}}));
+  EXPECT_EQ(size_of(dir_.file("row_resized.png")), std::pair(65535, 65));
 }
 
 TEST_F(ResizeJob, ReplacesAnEarlierResultAndCountsAgain) {
@@ -158,6 +168,10 @@ TEST_F(ResizeJob, EveryFailureIsOneErrorLineAndChangesNothing) {
   write_bytes(dir_.file("text.png"), {'n', 'o', 't', ' ', 'a', 'n', ' ', 'i', 'm', 'a', 'g', 'e'});
   write_cut_png(dir_.file("cut.png"), 1248, 900);
   write_image(dir_.file("small.png"), 10, 10);
+  // Taller than the bands a decoder runs ahead by: a write that fails at
+  // once must still end the job.
+  write_image(dir_.file("high.png"), 2000, 1100);
+  fs::create_directory(dir_.file("high_resized.png"));
   write_image(dir_.file("one.png"), 1, 1);
   const struct {
     const char* name;
@@ -168,6 +182,7 @@ TEST_F(ResizeJob, EveryFailureIsOneErrorLineAndChangesNothing) {
       {"folder.png", 1248, ""},
       {"text.png", 1248, "cannot identify image file"},
       {"cut.png", 600, ""},
+      {"high.png", 1248, "Is a directory"},  // the result's name is a folder's
       {"small.png", 70000, "65535"},         // over the size limit
       {"one.png", INT64_MAX, "65535"},       // a width no int can hold
   };
@@ -184,6 +199,10 @@ TEST_F(ResizeJob, EveryFailureIsOneErrorLineAndChangesNothing) {
   }
   EXPECT_EQ(lines.size(), std::size(cases));
   for (const auto& entry : fs::directory_iterator(dir_.path())) {
+    if (entry.path().filename() == "high_resized.png") {
+      EXPECT_TRUE(entry.is_directory());
+      continue;
+    }
     EXPECT_EQ(entry.path().filename().string().find("_resized"), std::string::npos) << entry.path();
   }
   EXPECT_EQ(app()._processed, 0);

@@ -113,6 +113,11 @@ class SideBySide : public testing::Window, public ::testing::WithParamInterface<
     fs::create_symlink("wide_resized.png", dir / "ahead.png");
     write_image(dir / "twice.jpg", 2500, 1800, {ColorModel::rgb, 8});
     write_image(dir / "already.png", 1248, 700, {ColorModel::rgb, 8});
+    // Three jobs on b_resized.png: read, written (by the job of b.png, which
+    // takes long), read again. The last waits for the second, not just the
+    // first, or it reads the old file.
+    write_image(dir / "b_resized.png", 1300, 900, {ColorModel::rgb, 8});
+    write_image(dir / "b.png", 4000, 3000, {ColorModel::rgb, 8});
     // Cut in its last part: rows decode before the decoder finds the end.
     write_image(dir / "full.jpg", 3000, 1600, {ColorModel::rgb, 8});
     std::vector<std::uint8_t> cut = read_bytes((dir / "full.jpg").string());
@@ -125,7 +130,7 @@ class SideBySide : public testing::Window, public ::testing::WithParamInterface<
     return {in("photo.jpg"), in("a.png"),  in("wide.png"),  in("ahead.png"), in("broken.jpg"), in("a_resized.png"),
             in("notes.txt"), in("deep.png"), in("target.png"), in("scan.tif"), in("link.png"), in("web.webp"),
             in("twice.jpg"), in("icon.bmp"), in("twice.jpg"), in("anim.gif"), in("huge.png"), in("already.png"),
-            in("missing.png")};
+            in("b_resized.png"), in("b.png"), in("b_resized.png"), in("missing.png")};
   }
 
   Outcome outcome_since(std::size_t lines_before) {
@@ -175,6 +180,7 @@ TEST_P(SideBySide, GivesTheLinesAndFilesOfOneJobAfterAnother) {
   if (suffix()) {
     EXPECT_EQ(side.lines[3].text, "Already 1248px - skipped: ahead.png");
     EXPECT_EQ(side.lines[5].text, "Already 1248px - skipped: a_resized.png");
+    EXPECT_EQ(side.lines[20].text, "Already 1248px - skipped: b_resized.png");
   } else {
     EXPECT_EQ(side.lines[10].text, "Already 1248px - skipped: link.png");
   }
