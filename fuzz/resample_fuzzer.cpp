@@ -6,6 +6,8 @@
 // - the result has the size and format asked for;
 // - a constant image stays exactly constant (its colour 0 under alpha 0);
 // - a pixel whose alpha is 0 has colour 0;
+// - float samples, whatever their bits (NaN, infinities, the largest
+//   floats), come out finite;
 // - the bands change nothing: rows given in bands of any height give the
 //   image of the rows given all at once, bit for bit, and every output row
 //   is final once the last source row is in;
@@ -13,6 +15,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -83,7 +86,8 @@ void check_bad_size(const Image& src, int w, int h) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   Bytes in{data, size};
   const std::uint8_t kind = in.next();
-  const PixelFormat format{kModels[(kind >> 1) % 5], kind & 1 ? 16 : 8};
+  // Bit 7 asks for float samples; the others pick the model and 8 or 16 bits.
+  const PixelFormat format{kModels[(kind >> 1) % 5], kind & 0x80 ? 32 : kind & 1 ? 16 : 8};
   const int sw = 1 + in.next() % 48, sh = 1 + in.next() % 48;
   const int w = 1 + in.next() % 96, h = 1 + in.next() % 96;
   const std::uint8_t flags = in.next();
@@ -113,6 +117,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::check(one.width() == w && one.height() == h && one.format() == format, "wrong size or format: " + what);
 
   const int channels = format.channels();
+  if (format.depth == 32) {
+    for (int y = 0; y < h; ++y) {
+      const float* row = reinterpret_cast<const float*>(one.row(y));
+      for (int i = 0; i < w * channels; ++i) {
+        fuzz::check(std::isfinite(row[i]), "a float sample came out " + std::to_string(row[i]) + " at " +
+                                               std::to_string(i / channels) + "," + std::to_string(y) + ": " + what);
+      }
+    }
+    fuzz::check(same(scaled(src, w, h, band), one), "bands of " + std::to_string(band) + " rows differ: " + what);
+    return 0;
+  }
   for (int y = 0; y < h; ++y) {
     for (int x = 0; x < w; ++x) {
       for (int c = 0; c < channels; ++c) {
