@@ -1,13 +1,16 @@
 #include "imaging/formats/tiff_holdings.h"
 
 #include <sys/types.h>
+#include <tiffio.h>
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <iterator>
 #include <string>
 
 #include "imaging/error.h"
+#include "imaging/limits.h"
 
 namespace imaging::tiff {
 namespace {
@@ -50,6 +53,32 @@ std::uint64_t saturating_product(std::uint64_t a, std::uint64_t b) {
 std::uint64_t parts(std::uint64_t whole, std::uint64_t part) {
   return part == 0 || part >= whole ? 1 : (whole + part - 1) / part;
 }
+
+// One entry of the strip or tile table, as check_striles sorts them.
+struct Span {
+  std::uint64_t offset, size;
+  std::uint32_t index;
+};
+// What one strip or tile costs in tables: libtiff's offset and byte count,
+// 8 bytes each, and the Span that checks it.
+constexpr std::uint64_t kStrileBytes = 16 + sizeof(Span);
+
+// The largest of `bytes_for` over the first bytes of every strip or tile.
+std::uint64_t largest_of_striles(TIFF* tif, bool tiles, std::FILE* file,
+                                 const std::function<std::uint64_t(std::span<const std::uint8_t>)>& bytes_for) {
+  const std::uint32_t count = tiles ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
+  std::vector<std::uint8_t> head(kStripHeadBytes);
+  std::uint64_t largest = 0;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::uint64_t offset = TIFFGetStrileOffset(tif, i);
+    const std::size_t want = std::size_t(std::min<std::uint64_t>(TIFFGetStrileByteCount(tif, i), head.size()));
+    std::size_t got = 0;
+    if (want > 0 && fseeko(file, off_t(offset), SEEK_SET) == 0) got = std::fread(head.data(), 1, want, file);
+    largest = std::max(largest, bytes_for(std::span<const std::uint8_t>(head.data(), got)));
+  }
+  return largest;
+}
+
 
 }  // namespace
 
@@ -122,7 +151,7 @@ Directory read_first_directory(std::FILE* file, std::uint64_t file_size) {
   const std::uint64_t planes = planar == 2 ? samples : 1;
   directory.striles = tiled ? saturating_product(saturating_product(parts(width, tile_width), parts(height, tile_height)), planes)
                             : saturating_product(rows == 0 ? std::max<std::uint64_t>(height, 1) : parts(height, rows), planes);
-  directory.tiled = tiled;
+  check_budget(directory.striles * kStrileBytes, tiled ? "the TIFF tile table" : "the TIFF strip table");
 
   // The table libtiff reads: the used entries, then a next-directory
   // offset of none, in the place of the file's table and its next offset.
@@ -190,6 +219,137 @@ std::uint64_t jpeg_coefficient_bytes(std::span<const std::uint8_t> head, std::ui
 
 bool webp_lossless(std::span<const std::uint8_t> head) {
   return head.size() >= 16 && std::memcmp(head.data(), "RIFF", 4) == 0 && std::memcmp(head.data() + 8, "WEBPVP8L", 8) == 0;
+}
+
+// Each strip or tile must lie within the file, apart from the others, and
+// hold its rows: one that runs past the end is a truncated file, and one
+// that overlaps another or, uncompressed, holds fewer bytes than its rows
+// need is damage. (Two that share exactly the same bytes, as some writers
+// store repeated content, are allowed.) libtiff reads an uncompressed
+// strip or tile by the size its rows need, whatever its byte count says,
+// so without this the bytes after a short one would become pixels.
+// Checking before any read also means that no compressed data is ever
+// asked for beyond what the file holds.
+std::uint64_t check_striles(TIFF* tif, const Reading& reading, const Directory& directory, std::uint64_t file_size) {
+  const bool tiled = reading.tiles;
+  const std::uint32_t count = tiled ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
+  const char* what = tiled ? "tile" : "strip";
+  std::uint16_t compression = COMPRESSION_NONE;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+  const bool uncompressed = compression == COMPRESSION_NONE;
+  const std::uint32_t height = reading.height;
+  const auto short_of = [&](std::uint32_t index, std::uint64_t stored, std::uint64_t need) {
+    return Error(ErrorKind::malformed, std::string("reading TIFF: ") + what + " " + std::to_string(index) +
+                                           " ends before its rows do (" + std::to_string(stored) + " of " +
+                                           std::to_string(need) + " bytes)");
+  };
+  if (uncompressed && !tiled && directory.striles == 1 && directory.single_strip_bytes != 0) {
+    // libtiff replaces the byte count of a single strip that looks wrong
+    // with one computed from the image size (and may then cut the strip
+    // into smaller ones), so the count the file gives is checked here. 0
+    // is what writers use for "unknown".
+    const std::uint64_t need = TIFFVStripSize64(tif, height);
+    if (directory.single_strip_bytes < need) throw short_of(0, directory.single_strip_bytes, need);
+  }
+  std::uint32_t rows_per_strip = height;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rows_per_strip);
+  rows_per_strip = std::clamp<std::uint32_t>(rows_per_strip, 1, height);
+  const std::uint32_t strips_per_plane = (height - 1) / rows_per_strip + 1;
+  const std::uint64_t decoded = tiled ? TIFFTileSize64(tif) : TIFFStripSize64(tif);
+  // libtiff reads a strip's compressed bytes whole, but no more than ten
+  // times its decoded size (and a few KiB) once they are over 1 MiB;
+  // uncompressed strips read whole go straight into our buffer.
+  const bool reads_raw = !uncompressed || reading.scanlines;
+  const auto raw_bytes = [&](std::uint64_t size) {
+    constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+    return size > kMiB && (size - 4096) / 10 > decoded ? decoded * 10 + 4096 : size;
+  };
+  check_budget(std::uint64_t(count) * sizeof(Span), "the TIFF strip table");
+  std::uint64_t largest_raw = 0;
+  std::vector<Span> spans;
+  spans.reserve(count);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    int err = 0;
+    const std::uint64_t offset = TIFFGetStrileOffsetWithErr(tif, i, &err);
+    const std::uint64_t size = TIFFGetStrileByteCountWithErr(tif, i, &err);
+    if (err) throw Error(ErrorKind::malformed, std::string("reading TIFF: cannot read the ") + what + " table");
+    if (size == 0) continue;  // libtiff decides what an empty one means
+    if (offset > file_size || size > file_size - offset) {
+      throw Error(ErrorKind::truncated, std::string("reading TIFF: ") + what + " " + std::to_string(i) +
+                                            " runs past the end of the file");
+    }
+    if (uncompressed) {
+      const std::uint32_t first_row = i % strips_per_plane * rows_per_strip;
+      const std::uint64_t need = tiled ? decoded : TIFFVStripSize64(tif, std::min(rows_per_strip, height - first_row));
+      if (size < need) throw short_of(i, size, need);
+    }
+    if (reads_raw) largest_raw = std::max(largest_raw, raw_bytes(size));
+    spans.push_back({offset, size, i});
+  }
+  std::sort(spans.begin(), spans.end(),
+            [](const Span& a, const Span& b) { return a.offset < b.offset || (a.offset == b.offset && a.size < b.size); });
+  for (std::size_t i = 1; i < spans.size(); ++i) {
+    const Span& a = spans[i - 1];
+    const Span& b = spans[i];
+    if (a.offset == b.offset && a.size == b.size) continue;
+    if (b.offset < a.offset + a.size) {
+      throw Error(ErrorKind::malformed, std::string("reading TIFF: ") + what + "s " +
+                                            std::to_string(std::min(a.index, b.index)) + " and " +
+                                            std::to_string(std::max(a.index, b.index)) + " overlap");
+    }
+  }
+  return largest_raw;
+}
+
+// What the codec keeps of its own while it decodes one strip or tile,
+// beyond the buffer it decodes into, as libtiff and the libraries under it
+// allocate it: a WebP strip decoded whole (and lossless WebP's own 4 bytes
+// a pixel), the coefficients of a JPEG of several scans, LERC's decoded
+// blob and mask, LZMA's dictionary and ZSTD's window (each up to the
+// strip's decoded size), PixarLog's and LogLuv's strip of intermediate
+// values, and JBIG's bitmap. The other codecs decode as a stream.
+std::uint64_t codec_bytes(TIFF* tif, const Reading& reading, std::FILE* file) {
+  std::uint16_t compression = COMPRESSION_NONE;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+  const std::uint64_t width = reading.width, height = reading.height;
+  std::uint64_t pixels = 0, decoded = 0;
+  if (reading.tiles) {
+    pixels = std::uint64_t(reading.tile_width) * reading.tile_height;
+    decoded = TIFFTileSize64(tif);
+  } else {
+    std::uint32_t rows = 0;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rows);
+    pixels = width * std::clamp<std::uint64_t>(rows, 1, height);
+    decoded = TIFFStripSize64(tif);
+  }
+  const std::uint64_t samples = std::uint64_t(reading.samples);
+  // Where the worst case is small it is counted as it is; a larger one is
+  // read from each strip's own header, of which there are then few.
+  constexpr std::uint64_t kCountedUnread = std::uint64_t{64} << 20;
+  switch (compression) {
+    case COMPRESSION_JPEG: {
+      const std::uint64_t worst = pixels * samples * 2;
+      if (worst <= kCountedUnread) return worst;
+      return largest_of_striles(tif, reading.tiles, file, [worst](std::span<const std::uint8_t> head) {
+        return jpeg_coefficient_bytes(head, worst);
+      });
+    }
+    case COMPRESSION_WEBP: {
+      const std::uint64_t lossy = pixels * (samples + 1), lossless = pixels * (samples + 4);
+      if (lossless <= kCountedUnread) return lossless;
+      return largest_of_striles(tif, reading.tiles, file, [=](std::span<const std::uint8_t> head) {
+        return webp_lossless(head) ? lossless : lossy;
+      });
+    }
+    case COMPRESSION_LERC: return 2 * decoded + pixels;
+    case COMPRESSION_LZMA: return decoded;
+    case COMPRESSION_ZSTD: return std::min<std::uint64_t>(decoded, std::uint64_t{128} << 20);
+    case COMPRESSION_PIXARLOG: return pixels * samples * 2;
+    case COMPRESSION_SGILOG:
+    case COMPRESSION_SGILOG24: return pixels * 4;
+    case COMPRESSION_JBIG: return decoded;
+    default: return 0;
+  }
 }
 
 void show(const Directory& directory, std::uint64_t at, std::uint8_t* buffer, std::uint64_t size) {

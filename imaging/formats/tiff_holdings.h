@@ -1,7 +1,8 @@
 #pragma once
 // What libtiff and the libraries under it will hold, found from the file's
-// own bytes before they allocate it: the first directory's tags, and what
-// a strip's own header says of the memory its codec will need.
+// own bytes before they allocate it (the first directory's tags, what a
+// strip's own header says of the memory its codec will need), and the
+// checks of every strip or tile against the file before any is read.
 //
 // libtiff reads and keeps the values of every tag it is shown, unknown
 // ones included, so a private tag claiming 900 MB (a sparse file costs the
@@ -13,6 +14,9 @@
 #include <cstdio>
 #include <span>
 #include <vector>
+
+struct tiff;
+typedef struct tiff TIFF;  // as tiffio.h has it
 
 namespace imaging::tiff {
 
@@ -32,12 +36,13 @@ struct Directory {
   std::uint64_t single_strip_bytes = 0;
   // How many strips or tiles libtiff will size its tables for, at most.
   std::uint64_t striles = 0;
-  bool tiled = false;
 };
 
 // Walks the directory of `file` (classic or BigTIFF, either byte order),
 // every count and offset bounded by `file_size`. Throws Error{too_big}
-// when the used tags' values are over kMaxTagBytes.
+// when the used tags' values are over kMaxTagBytes, or when libtiff's
+// tables of strips or tiles (sized by the image, whatever the file stores
+// of them) and their check would not fit the budget.
 Directory read_first_directory(std::FILE* file, std::uint64_t file_size);
 
 // Copies into `buffer` (`size` bytes read from offset `at`) the part of the
@@ -56,5 +61,24 @@ std::uint64_t jpeg_coefficient_bytes(std::span<const std::uint8_t> head, std::ui
 // Whether a WebP stream that starts with `head` is lossless (VP8L), whose
 // decoder holds 4 bytes a pixel of its own.
 bool webp_lossless(std::span<const std::uint8_t> head);
+
+// How the decoder reads the image libtiff has opened.
+struct Reading {
+  bool tiles = false;      // tile by tile
+  bool scanlines = false;  // strips a row at a time: libtiff holds each strip's bytes whole
+  std::uint32_t width = 0, height = 0;
+  std::uint32_t tile_width = 0, tile_height = 0;
+  int samples = 1;         // samples of a pixel in one strip or tile
+};
+
+// Checks every strip or tile of `tif` against the file, the others and its
+// rows (see the .cpp) before any is read. Returns the most compressed bytes
+// libtiff will read whole for one of them.
+std::uint64_t check_striles(TIFF* tif, const Reading& reading, const Directory& directory, std::uint64_t file_size);
+
+// What the codec of `tif` keeps of its own while it decodes one strip or
+// tile, beyond the buffer it decodes into; where the worst case is large,
+// read from each strip's first bytes in `file`.
+std::uint64_t codec_bytes(TIFF* tif, const Reading& reading, std::FILE* file);
 
 }  // namespace imaging::tiff
