@@ -1,6 +1,8 @@
 // The drop zone: the bordered panel that takes file drops from tkdnd, lights
 // up while a drag hovers over it, and hands each drop to the batch run.
+#include <cstdint>
 #include <exception>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -101,8 +103,11 @@ void OrnavelApp::_on_drop(const tk::Obj& data) {
     }
     _process_files(files);
     // After the files that did arrive, so that the line says where the
-    // drop stopped.
-    if (cut) _log_msg(cut_drop_line(files.size()), "err");
+    // drop stopped. A width that is not a number ends the drop at its error
+    // box with nothing logged, and so the cut is not logged either; the
+    // width cannot change while the batch runs, so it reads the same here.
+    const std::optional<std::int64_t> width = parse_width(_width_var.get().str());
+    if (cut && width && *width >= 1) _log_msg(cut_drop_line(files.size()), "err");
   } catch (const std::exception& e) {
     _log_msg(drop_failed_line(e.what()), "err");
   }

@@ -544,4 +544,18 @@ TEST_F(RealDrag, ACutListSaysWhereTheDropWasCut) {
   EXPECT_EQ(log().size(), 4u);
 }
 
+// With a width that is not a number, a cut drop ends at the error box like
+// any other: nothing is logged, the cut included.
+TEST_F(RealDrag, ACutDropWithAnInvalidWidthLogsNothing) {
+  app()._width_var.set("12px");
+  const std::string list = "file:///tmp/one.raw\r\nfile:///tmp/" + std::string(std::size_t{16} << 20, 'x') + ".raw\r\n";
+  const auto boxes = answering_message_boxes([&] {
+    app()._on_drop(tk::call(interp(), {"::tkdnd::xdnd::_normalise_data", "text/uri-list", list}));
+  });
+  update();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].title, "Invalid width");
+  EXPECT_EQ(log(), std::vector<std::string>{});
+}
+
 }  // namespace
