@@ -60,6 +60,7 @@ class Pool {
       run(task);
       lock.lock();
       task.stage = Task::State::Stage::done;
+      task.finished.notify_all();
       return;
     }
     task.finished.wait(lock, [&] { return task.stage == Task::State::Stage::done; });

@@ -96,9 +96,24 @@ class Scheduler {
 
   const std::string& path(std::size_t i) const { return jobs_[i].path; }
 
+  // The job's task is waited for, not only its outcome: a task that no
+  // worker has taken runs here, so the batch goes on when the pool has no
+  // threads at all. While the job has not started, the first job under way
+  // is waited for in its place, since the job starts only once earlier jobs
+  // are done. Waiting here holds no turn and no memory, so a job run here
+  // waits only for jobs that are running elsewhere.
   JobOutcome wait(std::size_t i) {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return jobs_[i].stage == Stage::done; });
+    while (jobs_[i].stage != Stage::done) {
+      std::size_t k = i;
+      if (jobs_[i].stage == Stage::waiting) {
+        k = 0;
+        while (jobs_[k].stage != Stage::running) ++k;
+      }
+      lock.unlock();
+      jobs_[k].task->wait();
+      lock.lock();
+    }
     return std::move(jobs_[i].outcome);
   }
 
