@@ -161,6 +161,8 @@ class Scheduler {
     }
     if (!stopped) try {
       std::optional<ScaleJob> job;
+      // Read from the file before the lock is taken.
+      const std::uint64_t opening = opening_bytes(jobs_[i].path);
       {
         std::unique_lock lock(mutex_);
         const std::uint64_t ticket = next_ticket_++;
@@ -170,7 +172,7 @@ class Scheduler {
           changed_.notify_all();
         };
         try {
-          resize_memory(lock, held, opening_bytes(jobs_[i].path));
+          resize_memory(lock, held, opening);
           lock.unlock();
           job.emplace(jobs_[i].path, target_w_, add_suffix_);
           lock.lock();

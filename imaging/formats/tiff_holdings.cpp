@@ -358,4 +358,8 @@ void show(const Directory& directory, std::uint64_t at, std::uint8_t* buffer, st
   if (begin < end) std::memcpy(buffer + (begin - at), directory.shown.data() + (begin - directory.shown_at), end - begin);
 }
 
+std::uint64_t opening_bytes(const Directory& directory) {
+  return saturating_product(directory.striles, kStrileBytes) + kMaxTagBytes;
+}
+
 }  // namespace imaging::tiff

@@ -45,6 +45,11 @@ struct Directory {
 // of them) and their check would not fit the budget.
 Directory read_first_directory(std::FILE* file, std::uint64_t file_size);
 
+// The most that opening a TIFF whose first directory is `directory` holds
+// before its rows are read: libtiff's strip or tile tables with their
+// check, and the values of the used tags.
+std::uint64_t opening_bytes(const Directory& directory);
+
 // Copies into `buffer` (`size` bytes read from offset `at`) the part of the
 // shown table that it overlaps.
 void show(const Directory& directory, std::uint64_t at, std::uint8_t* buffer, std::uint64_t size);

@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -143,6 +144,36 @@ TEST(ScaleJobTest, EveryOutputOpensAgainWithItsSizeAndExif) {
     const bool kept = codec.exif == imaging::ExifKept::whole_block;
     EXPECT_EQ(again->header().exif, kept ? exif : Bytes{});
   }
+}
+
+// A 65535 x 65535 TIFF of 16 x 16 tiles: libtiff's tile tables for its 16.7
+// million tiles take 256 MiB, far more than the file's size would suggest
+// were it read as an EXIF bound. The tables' own bytes in the file are left
+// as a hole (every tile missing), so the file takes a few KiB of disk.
+TEST(OpeningBytes, CoverWhatOpeningATiffHolds) {
+  const ScratchDir dir;
+  const std::string path = dir.file("tiles.tif");
+  constexpr std::uint32_t kTiles = 4096 * 4096, kTables = 256;
+  Bytes file;
+  file.reserve(kTables);
+  const auto put = [&](std::uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) file.push_back(std::uint8_t(v >> (8 * i)));
+  };
+  put('I' | 'I' << 8, 2), put(42, 2), put(8, 4);  // little-endian, first directory at 8
+  const std::vector<std::array<std::uint32_t, 4>> entries = {
+      {256, 4, 1, 65535}, {257, 4, 1, 65535}, {258, 3, 1, 8},  {259, 3, 1, 1},      {262, 3, 1, 1},
+      {277, 3, 1, 1},     {322, 3, 1, 16},    {323, 3, 1, 16}, {324, 4, kTiles, kTables}, {325, 4, kTiles, kTables + 4 * kTiles}};
+  put(entries.size(), 2);
+  for (const auto& [tag, type, count, value] : entries) {
+    put(tag, 2), put(type, 2), put(count, 4), put(value, 4);
+  }
+  put(0, 4);
+  imaging::testing::write_bytes(path, file);
+  std::filesystem::resize_file(path, kTables + 8 * std::uint64_t(kTiles));
+
+  const std::uint64_t held = imaging::open_image(path)->header().held_bytes;
+  EXPECT_GE(held, 16 * std::uint64_t(kTiles));
+  EXPECT_GE(opening_bytes(path), held);
 }
 
 }  // namespace
