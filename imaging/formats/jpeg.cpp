@@ -280,10 +280,6 @@ void JpegDecoder::finish(void* self) { jpeg_finish_decompress(&static_cast<JpegD
 void JpegDecoder::open() {
   if (!run_guarded(err_, create, this)) throw_jpeg(err_, "reading JPEG");
   if (!run_guarded(err_, read_header, this)) throw_jpeg(err_, "reading JPEG header");
-  // Every scan makes libjpeg go over all the blocks of its components, so
-  // what the scans cost is counted, from the markers alone, before any of
-  // them is decoded.
-  check_jpeg_scans(file_.get(), "reading JPEG");
   // The rows are streamed; what a file with several scans makes libjpeg
   // hold whole is bounded by the budget when the decode starts.
   check_sides(cinfo_.image_width, cinfo_.image_height);
@@ -322,6 +318,12 @@ void JpegDecoder::read_rows(std::uint8_t* dst, std::size_t stride, int count) {
   // Any throw from here on leaves the decoder failed; a complete read clears it.
   failed_ = true;
   if (!started_) {
+    // Every scan makes libjpeg go over all the blocks of its components, so
+    // what the scans cost is counted, from the markers alone, before any of
+    // them is decoded. Counted here, not on opening, the walk over the
+    // whole file costs nothing to a file that is skipped, nor to the other
+    // jobs waiting for their turn to open.
+    check_jpeg_scans(file_.get(), "reading JPEG");
     // The decoder's buffers (for a progressive file, the whole image's
     // coefficients) are allocated here, on the first request for pixels.
     check_budget(header_.held_bytes, "reading JPEG: the coefficients of its scans");

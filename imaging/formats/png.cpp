@@ -322,9 +322,19 @@ class PngDecoder final : public Decoder {
     if (s_.file_size < 0) return;
     const int fd = ::fileno(s_.file);
     std::int64_t exif_at = -1, exif_size = 0;
+    // The chunk headers are read 64 KiB at a time, so that a file of
+    // millions of small chunks costs a read for each piece, not for each
+    // chunk; a chunk longer than a piece is passed over unread.
+    std::vector<std::uint8_t> piece(std::size_t{1} << 16);
+    std::int64_t piece_at = 0, piece_size = 0;
     for (std::int64_t at = 8; at + 12 <= s_.file_size;) {
-      std::uint8_t head[8];
-      if (::pread(fd, head, sizeof head, at) != ssize_t(sizeof head)) break;
+      if (at < piece_at || at + 8 > piece_at + piece_size) {
+        const ssize_t got = ::pread(fd, piece.data(), piece.size(), at);
+        if (got < 8) break;
+        piece_at = at;
+        piece_size = got;
+      }
+      const std::uint8_t* head = piece.data() + (at - piece_at);
       const std::int64_t length =
           std::int64_t(head[0]) << 24 | std::int64_t(head[1]) << 16 | std::int64_t(head[2]) << 8 | head[3];
       if (length > std::int64_t(PNG_UINT_31_MAX) || at + 12 + length > s_.file_size) break;

@@ -489,5 +489,27 @@ TEST(JpegTest, ScansAreCountedUpToSixteenPasses) {
   }
 }
 
+// The scans are counted when the rows are first asked for, not on opening:
+// a file that opens is refused before any pixel is decoded, and a file that
+// is never decoded (skipped at its width) is never walked.
+TEST(JpegTest, ScansAreCountedBeforeTheFirstRowsNotOnOpening) {
+  const Bytes gray = encode_script(noise_image(128, 128, 1),
+                                   {"gray", 1, 1, 1, false, {{{0}, 0, 0, 0, 0}, {{0}, 1, 63, 0, 0}}, 1});
+  ScratchDir dir;
+  const std::string path = dir.file("seventeen.jpg");
+  write_bytes(path, with_repeats(gray, 1, 15));
+  const std::unique_ptr<Decoder> decoder = testing::open_file(jpeg_codec(), path);
+  EXPECT_EQ(decoder->header().width, 128);
+  std::vector<std::uint8_t> row(128);
+  try {
+    decoder->read_rows(row.data(), row.size(), 1);
+    ADD_FAILURE() << "17 passes decoded";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::too_big);
+    EXPECT_NE(std::string(e.what()).find("its scans would decode the image more than 16 times over"), std::string::npos)
+        << e.what();
+  }
+}
+
 }  // namespace
 }  // namespace imaging

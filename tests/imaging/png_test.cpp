@@ -242,17 +242,27 @@ TEST(PngTest, ExifBlockIsCarriedByteForByte) {
 }
 
 // The header is final once the file is open: an eXIf chunk after the image
-// data is found then, without a row decoded.
+// data is found then, without a row decoded; also behind thousands of small
+// chunks, whose headers the walk reads in pieces and some of which straddle
+// two pieces, and behind one chunk longer than a piece.
 TEST(PngTest, ExifChunkAfterTheImageDataIsInTheHeaderOnOpening) {
   ScratchDir dir;
   const RawPng p = raw_png(4, 3, 8, 2);
-  std::vector<Chunk> chunks = chunks_of(p);
   const Bytes exif = exif_block(40);
-  chunks.insert(chunks.end() - 1, Chunk{"eXIf", exif});
-  auto decoder = open_file(png_codec(), write_file(dir, png_file(chunks)));
-  EXPECT_TRUE(decoder->header().exif == exif) << "have " << decoder->header().exif.size() << " bytes";
-  testing::decode_all(*decoder);
-  EXPECT_TRUE(decoder->header().exif == exif);
+  for (const bool crowded : {false, true}) {
+    SCOPED_TRACE(crowded ? "behind many chunks" : "right after the image data");
+    std::vector<Chunk> chunks = chunks_of(p);
+    if (crowded) {
+      chunks.insert(chunks.end() - 1, 20000, Chunk{"abCd", Bytes(7, 1)});
+      chunks.insert(chunks.end() - 1, Chunk{"abCd", Bytes(100000, 2)});
+      chunks.insert(chunks.end() - 1, 20000, Chunk{"abCd", Bytes(5, 3)});
+    }
+    chunks.insert(chunks.end() - 1, Chunk{"eXIf", exif});
+    auto decoder = open_file(png_codec(), write_file(dir, png_file(chunks)));
+    EXPECT_TRUE(decoder->header().exif == exif) << "have " << decoder->header().exif.size() << " bytes";
+    testing::decode_all(*decoder);
+    EXPECT_TRUE(decoder->header().exif == exif);
+  }
 }
 
 TEST(PngTest, ExifBlockThatCannotBeReadWholeFails) {
