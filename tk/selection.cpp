@@ -143,11 +143,13 @@ void on_tick(ClientData data) {
 SelectionRead read_selection(Tk_Window requestor, const char* selection, const char* target, unsigned long time,
                              std::size_t limit) {
   Tk_MakeWindowExist(requestor);
-  // A property of its own for each retrieval: an owner still sending the
-  // pieces of a transfer given up on (over the limit, or too slow) puts
-  // them where no later retrieval looks.
-  static unsigned long retrievals = 0;
-  const std::string property = "_ORNAVEL_SELECTION_" + std::to_string(++retrievals);
+  // One property from drop to drop, since the server never frees an atom:
+  // a name for each would grow its table for as long as the session lasts.
+  // An owner may still be sending the pieces of a transfer given up on
+  // (refused, over the limit, or too slow), so the retrieval after one
+  // takes a fresh name, where those pieces cannot reach it.
+  static unsigned long given_up = 0;
+  const std::string property = "_ORNAVEL_SELECTION_" + std::to_string(given_up);
   Retrieval r;
   r.display = Tk_Display(requestor);
   r.window = Tk_WindowId(requestor);
@@ -163,6 +165,7 @@ SelectionRead read_selection(Tk_Window requestor, const char* selection, const c
   while (r.stage != Retrieval::Stage::done) Tcl_DoOneEvent(0);
   if (r.tick) Tcl_DeleteTimerHandler(r.tick);
   Tk_DeleteGenericHandler(on_event, &r);
+  if (!r.result.whole) ++given_up;
   return std::move(r.result);
 }
 

@@ -239,8 +239,14 @@ class SelectionOwner {
     thread_ = std::thread([this] { serve(); });
   }
   ~SelectionOwner() {
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
     if (display_) XCloseDisplay(display_);
+  }
+  // The name of the property the requestor asked for, once the transfer
+  // is over.
+  std::string asked_property() {
+    thread_.join();
+    return asked_property_;
   }
   SelectionOwner(const SelectionOwner&) = delete;
   SelectionOwner& operator=(const SelectionOwner&) = delete;
@@ -274,6 +280,10 @@ class SelectionOwner {
         const XSelectionRequestEvent& request = event.xselectionrequest;
         requestor_ = request.requestor;
         property_ = request.property;
+        if (char* name = XGetAtomName(display_, property_)) {
+          asked_property_ = name;
+          XFree(name);
+        }
         if (pieces_.empty()) {
           notify(request, None);
           done = true;
@@ -309,6 +319,7 @@ class SelectionOwner {
   Display* display_ = nullptr;
   Window window_ = None, requestor_ = None;
   Atom selection_ = None, property_ = None;
+  std::string asked_property_;
   std::thread thread_;
 };
 
@@ -346,6 +357,27 @@ TEST_F(LoadDnd, DroppedListsAreReadWholeOrSaidToBeCut) {
     EXPECT_EQ(have, c.want) << c.what;
     EXPECT_EQ(tk::last_drop_cut(interp_), c.cut) << c.what;
   }
+}
+
+// The server never frees an atom, so drops share one property; only after
+// a transfer given up on does the next one take a fresh name, where the
+// late pieces of the old one cannot reach it.
+TEST_F(LoadDnd, DropsShareOnePropertyUntilATransferIsGivenUp) {
+  constexpr std::size_t kNever = std::size_t(-1);
+  const auto drop = [&](std::vector<std::string> pieces, bool by_incr, std::size_t quit_after) {
+    SelectionOwner owner(std::move(pieces), by_incr, quit_after);
+    tk::set_var(interp_, "::tkdnd::xdnd::_drop_target", ".");
+    tk::set_var(interp_, "::tkdnd::xdnd::_drag_source", tk::Obj(static_cast<long long>(owner.window())));
+    tk::set_var(interp_, "::tkdnd::xdnd::_common_drag_source_types", tk::Obj::list({"text/uri-list"}));
+    tk::call(interp_, {"::tkdnd::xdnd::_GetDroppedData", 0});
+    return owner.asked_property();
+  };
+  const std::string first = drop({"file:///a\r\n"}, false, kNever);
+  EXPECT_EQ(drop({"file:///a\r\n", "file:///b\r\n"}, true, kNever), first);
+  EXPECT_EQ(drop({"file:///a\r\n", "file:///b\r\n"}, true, 1), first) << "the transfer given up on";
+  const std::string fresh = drop({"file:///a\r\n"}, false, kNever);
+  EXPECT_NE(fresh, first);
+  EXPECT_EQ(drop({"file:///a\r\n"}, false, kNever), fresh);
 }
 
 }  // namespace
