@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -30,7 +31,9 @@ static_assert(kMaxJpegPasses == 16, "the words in too_many_passes name the limit
 class Reader {
  public:
   explicit Reader(std::span<const std::uint8_t> bytes) : at_(bytes.data()), end_(bytes.data() + bytes.size()) {}
-  Reader(std::FILE* file, std::string_view doing) : file_(file), doing_(doing), piece_(std::size_t{1} << 16) {}
+  // At most `length` bytes of `file`, from where it stands.
+  Reader(std::FILE* file, std::uint64_t length, std::string_view doing)
+      : file_(file), left_(length), doing_(doing), piece_(std::size_t{1} << 16) {}
 
   // The next byte, or -1 at the end of the stream.
   int next() {
@@ -76,13 +79,15 @@ class Reader {
 
  private:
   bool refill() {
-    if (!file_) return false;
+    if (!file_ || left_ == 0) return false;
     errno = 0;
-    const std::size_t got = std::fread(piece_.data(), 1, piece_.size(), file_);
+    const std::size_t want = std::size_t(std::min<std::uint64_t>(piece_.size(), left_));
+    const std::size_t got = std::fread(piece_.data(), 1, want, file_);
     if (got == 0) {
       if (std::ferror(file_)) throw_errno(std::string(doing_), errno ? errno : EIO);
       return false;
     }
+    left_ -= got;
     at_ = piece_.data();
     end_ = at_ + got;
     return true;
@@ -91,6 +96,7 @@ class Reader {
   const std::uint8_t* at_ = nullptr;
   const std::uint8_t* end_ = nullptr;
   std::FILE* file_ = nullptr;
+  std::uint64_t left_ = 0;
   std::string_view doing_;
   std::vector<std::uint8_t> piece_;
 };
@@ -196,17 +202,23 @@ void check_jpeg_scans(std::span<const std::uint8_t> stream, std::string_view doi
 }
 
 void check_jpeg_scans(std::FILE* file, std::string_view doing) {
-  const long at = std::ftell(file);
-  if (at < 0 || std::fseek(file, 0, SEEK_SET) != 0) throw_errno(std::string(doing), errno);
+  check_jpeg_scans(file, 0, std::numeric_limits<std::uint64_t>::max(), doing);
+}
+
+void check_jpeg_scans(std::FILE* file, std::uint64_t offset, std::uint64_t length, std::string_view doing) {
+  const off_t at = ftello(file);
+  if (at < 0 || offset > std::uint64_t(std::numeric_limits<off_t>::max()) || fseeko(file, off_t(offset), SEEK_SET) != 0) {
+    throw_errno(std::string(doing), errno);
+  }
   // Put back where it was on every way out: the decoder reads on from there.
-  Reader in(file, doing);
+  Reader in(file, length, doing);
   try {
     walk(in, doing);
   } catch (...) {
-    std::fseek(file, at, SEEK_SET);
+    fseeko(file, at, SEEK_SET);
     throw;
   }
-  if (std::fseek(file, at, SEEK_SET) != 0) throw_errno(std::string(doing), errno);
+  if (fseeko(file, at, SEEK_SET) != 0) throw_errno(std::string(doing), errno);
 }
 
 }  // namespace imaging

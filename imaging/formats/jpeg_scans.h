@@ -35,4 +35,8 @@ void check_jpeg_scans(std::span<const std::uint8_t> stream, std::string_view doi
 // where it was. Throws Error{io} when it cannot be read.
 void check_jpeg_scans(std::FILE* file, std::string_view doing);
 
+// The same for the `length` bytes of `file` from `offset`: a JPEG stream
+// inside another file, such as a TIFF's strip or tile.
+void check_jpeg_scans(std::FILE* file, std::uint64_t offset, std::uint64_t length, std::string_view doing);
+
 }  // namespace imaging

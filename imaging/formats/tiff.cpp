@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "imaging/formats/codec.h"
+#include "imaging/formats/jpeg_scans.h"
 #include "imaging/formats/tiff_convert.h"
 #include "imaging/formats/tiff_holdings.h"
 #include "imaging/error.h"
@@ -205,6 +206,7 @@ class TiffDecoder final : public Decoder {
   void load_scanline(int y);
   void load_strips(int first, int rows);
   void load_tiles(int first, int rows);
+  void check_scans(std::uint32_t strile);
   void deliver_row(std::size_t in_band, std::uint8_t* out) const;
 
   File file_;
@@ -216,6 +218,7 @@ class TiffDecoder final : public Decoder {
   // What the file holds, and how it becomes rows.
   tiff::Plan plan_;
   bool ojpeg_ = false;
+  bool jpeg_ = false;
 
   // How it is read.
   Mode mode_ = Mode::scanlines;
@@ -226,6 +229,7 @@ class TiffDecoder final : public Decoder {
   std::vector<std::uint8_t> rgb_band_;   // packed YCbCr: the band converted
   std::vector<std::uint8_t> chunk_;      // one decoded strip or tile
 
+  std::uint32_t scans_checked_ = UINT32_MAX;  // the strip or tile check_scans saw last
   int band_first_ = 0;
   int band_count_ = 0;
   int next_row_ = 0;
@@ -287,6 +291,7 @@ void TiffDecoder::read_layout() {
     throw Error(ErrorKind::unsupported, "reading TIFF: compression scheme " + std::to_string(compression) + " is not supported");
   }
   ojpeg_ = compression == COMPRESSION_OJPEG;
+  jpeg_ = compression == COMPRESSION_JPEG;
   TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
   TIFFGetFieldDefaulted(tif, TIFFTAG_EXTRASAMPLES, &extra_count, &extra);
   if (!TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric)) {
@@ -458,7 +463,19 @@ void TiffDecoder::load_band(int y) {
   band_count_ = rows;
 }
 
+// Each strip or tile of a JPEG-compressed TIFF is a JPEG stream of its
+// own, and its scans can make libjpeg go over its blocks any number of
+// times: they are bounded as a JPEG file's are, just before the strip or
+// tile is decoded, so that a file's work stays in proportion to its pixels.
+void TiffDecoder::check_scans(std::uint32_t strile) {
+  if (!jpeg_ || strile == scans_checked_) return;
+  scans_checked_ = strile;
+  check_jpeg_scans(file_.get(), TIFFGetStrileOffset(tif_.get(), strile), TIFFGetStrileByteCount(tif_.get(), strile),
+                   "reading TIFF");
+}
+
 void TiffDecoder::load_scanline(int y) {
+  check_scans(TIFFComputeStrip(tif_.get(), std::uint32_t(y), 0));
   if (TIFFReadScanline(tif_.get(), planes_[0].data(), std::uint32_t(y), 0) < 0) {
     fail_read(channel_, "reading TIFF: cannot decode row " + std::to_string(y));
   }
@@ -477,6 +494,7 @@ void TiffDecoder::load_strips(int first, int rows) {
   const std::uint64_t need = TIFFVStripSize64(tif, std::uint32_t(rows));
   for (int plane = 0; plane < int(std::max<std::size_t>(planes_.size(), 1)); ++plane) {
     const std::uint32_t strip = TIFFComputeStrip(tif, std::uint32_t(first), std::uint16_t(plane));
+    check_scans(strip);
     if (plan_.ycc_h) {
       const tmsize_t got = TIFFReadEncodedStrip(tif, strip, chunk_.data(), tmsize_t(chunk_.size()));
       expect_bytes(channel_, got, need, "strip", strip);
@@ -506,6 +524,7 @@ void TiffDecoder::load_tiles(int first, int rows) {
   for (int plane = 0; plane < planes; ++plane) {
     for (std::uint32_t x = 0; x < width; x += tile_width_) {
       const std::uint32_t tile = TIFFComputeTile(tif, x, std::uint32_t(first), 0, std::uint16_t(plane));
+      check_scans(tile);
       const tmsize_t got = TIFFReadEncodedTile(tif, tile, chunk_.data(), tmsize_t(chunk_.size()));
       expect_bytes(channel_, got, need, "tile", tile);
       const std::uint32_t columns = std::min(tile_width_, width - x);

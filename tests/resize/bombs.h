@@ -906,6 +906,12 @@ inline std::vector<Bomb> bombs() {
   rows.push_back({.name = "tiff-webp-strip.tif",
                   .write = bytes_of([] { return tiff_one_strip(16383, 16383, 3, 50001, webp_lossless_claiming(16383, 16383)); }),
                   .says = "with the 1792 MiB the decoder holds whole"});
+  // One JPEG strip whose AC scan comes 98 times, with its DC scan just
+  // under the 100 scans libtiff stops at: libjpeg would go over the
+  // strip's blocks 98 times.
+  rows.push_back({.name = "tiff-jpeg-strip-repeated-scans.tif",
+                  .write = bytes_of([] { return tiff_one_strip(2048, 2048, 1, 7, jpeg_repeated_scans(2048, 2048, 98)); }),
+                  .says = "reading TIFF: its scans would decode the image more than 16 times over"});
   rows.push_back({.name = "tiff-progressive-jpeg-strip.tif",
                   .write = bytes_of([] { return tiff_one_strip(30000, 30000, 1, 7, jpeg_progressive_claiming(30000, 30000)); }),
                   .says = "with the 1717 MiB the decoder holds whole"});
