@@ -7,12 +7,14 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "tests/tk/xvfb.h"
 #include "tk/interp.h"
 
 // After gtest: Xlib defines None, Bool and Status as macros.
@@ -146,8 +148,18 @@ TEST(PathsFromUriList, UnknownHostNameMatchesOnlyTheLocalForms) {
 }
 
 // tkdnd needs Tk, so these need a display; the test command provides one.
+// The drop target's tests own XdndSelection and drag over their windows:
+// on the display the whole suite shares, two such programs running side by
+// side would take the selection from each other. Each gets an Xvfb of its
+// own, named in DISPLAY before Tk or Xlib opens one.
+bool use_private_display() {
+  static const std::string display = tk::testing::start_xvfb({"-screen", "0", "1280x1024x24"});
+  return ::setenv("DISPLAY", display.c_str(), 1) == 0;
+}
+
 class LoadDnd : public ::testing::Test {
  protected:
+  const bool private_display_ = use_private_display();
   void SetUp() override {
     tk::load_dnd(interp_);
     tk::load_dnd(interp_);  // a second load must not break the first
