@@ -8,7 +8,9 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <new>
 
 #include "imaging/error.h"
@@ -98,6 +100,28 @@ std::unique_ptr<Decoder> open_image(const std::string& path) {
     return codec.open(std::move(file));
   }
   throw Error(ErrorKind::unsupported, "cannot identify image file");
+}
+
+std::uint64_t opening_bytes(const std::string& path) {
+  // O_NONBLOCK: a FIFO put at the name is never waited for.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return 0;
+  const File file(::fdopen(fd, "rb"));
+  if (!file) {
+    ::close(fd);
+    return 0;
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  const std::uint64_t size = std::uint64_t(st.st_size);
+  std::uint8_t head[kSniffBytes];
+  const std::size_t got = std::fread(head, 1, sizeof head, file.get());
+  for (const Codec& codec : codecs()) {
+    if (!codec.sniff({head, got})) continue;
+    if (codec.opening_bytes && std::fseek(file.get(), 0, SEEK_SET) == 0) return codec.opening_bytes(file.get(), size);
+    break;
+  }
+  return std::min<std::uint64_t>(size, kMaxExifBytes);
 }
 
 Image decode(Decoder& decoder) {

@@ -20,6 +20,15 @@ namespace imaging {
 // open or read can wait for ever.
 std::unique_ptr<Decoder> open_image(const std::string& path);
 
+// The most that opening `path` can make its decoder hold whole, before its
+// header says what the job holds: what the format's row says where it can
+// be more (for a TIFF, libtiff's strip or tile tables, which its first
+// directory sizes by the image, and the values of the tags it reads), else
+// the EXIF block, which can be no larger than the file nor than the
+// largest block read. What else opening holds is small and of a fixed
+// size. 0 for what is no regular file.
+std::uint64_t opening_bytes(const std::string& path);
+
 // Everything about one job that is known before a pixel is decoded: the
 // source's header, the output's size, and the format that `out_path`'s
 // extension names. Throws Error (too_big or unsupported) when that format

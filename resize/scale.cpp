@@ -1,17 +1,11 @@
 #include "resize/scale.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <exception>
 #include <optional>
 #include <vector>
 
 #include "imaging/error.h"
-#include "imaging/file.h"
-#include "imaging/formats/tiff_holdings.h"
 #include "imaging/io.h"
 #include "imaging/limits.h"
 #include "imaging/parallel.h"
@@ -84,33 +78,6 @@ class Bands {
 };
 
 }  // namespace
-
-std::uint64_t opening_bytes(const std::string& path) {
-  // O_NONBLOCK: a FIFO put at the name is never waited for.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return 0;
-  const imaging::File file(::fdopen(fd, "rb"));
-  if (!file) {
-    ::close(fd);
-    return 0;
-  }
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
-  const std::uint64_t size = std::uint64_t(st.st_size);
-  std::uint8_t head[8] = {};
-  const std::size_t got = std::fread(head, 1, sizeof head, file.get());
-  for (const imaging::Codec& codec : imaging::codecs()) {
-    if (codec.format != imaging::Format::tiff || !codec.sniff({head, got})) continue;
-    // libtiff's tables of strips or tiles are sized by the image, whatever
-    // the file stores of them: its first directory tells how large.
-    try {
-      return imaging::tiff::opening_bytes(imaging::tiff::read_first_directory(file.get(), size));
-    } catch (const imaging::Error&) {
-      return 0;  // opening refuses the file the same way, holding nothing
-    }
-  }
-  return std::min<std::uint64_t>(size, imaging::kMaxExifBytes);
-}
 
 ScaleJob::ScaleJob(const std::string& path, std::int64_t target_w, bool add_suffix)
     : decoder_(imaging::open_image(path)), target_w_(target_w) {

@@ -27,16 +27,6 @@ struct ScaleResult {
   std::string out_path;     // where the result was written
 };
 
-// The most that opening `path` can make its decoder hold whole, before its
-// header says what the job holds: for a TIFF, libtiff's strip or tile
-// tables, which its first directory sizes by the image (a few bytes of
-// file can claim millions of tiles), and the values of the tags it reads;
-// for the other formats the EXIF block, which can be no larger than the
-// file nor than the largest block read. What else opening holds is small
-// and of a fixed size. 0 for what is no regular file, and for a TIFF
-// directory that opening refuses.
-std::uint64_t opening_bytes(const std::string& path);
-
 // One file's job, opened: the header read, the skip test made and the output
 // path chosen, no pixel decoded. The file stays open until the job is
 // destroyed.

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 
+#include "imaging/io.h"
 #include "imaging/limits.h"
 #include "imaging/parallel.h"
 #include "resize/rules.h"
@@ -162,7 +163,7 @@ class Scheduler {
     if (!stopped) try {
       std::optional<ScaleJob> job;
       // Read from the file before the lock is taken.
-      const std::uint64_t opening = opening_bytes(jobs_[i].path);
+      const std::uint64_t opening = imaging::opening_bytes(jobs_[i].path);
       {
         std::unique_lock lock(mutex_);
         const std::uint64_t ticket = next_ticket_++;

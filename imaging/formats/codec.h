@@ -68,6 +68,11 @@ struct Codec {
   bool (*sniff)(std::span<const std::uint8_t> head);
   // Takes the file positioned at its start; reads the header and EXIF only.
   std::unique_ptr<Decoder> (*open)(File file);
+  // The most that open() can make the decoder hold whole, for a file of
+  // `file_size` bytes positioned at its start, where that can be more than
+  // the largest EXIF block read (see opening_bytes in io.h). Null where it
+  // cannot.
+  std::uint64_t (*opening_bytes)(std::FILE* file, std::uint64_t file_size) = nullptr;
   // The format the encoder stores for an image in `have`: the same, or the
   // nearest it can hold (write_image converts to it before encode()).
   PixelFormat (*writable)(PixelFormat have);

@@ -544,6 +544,17 @@ void TiffDecoder::load_tiles(int first, int rows) {
   }
 }
 
+// libtiff's tables of strips or tiles are sized by the image, whatever the
+// file stores of them: its first directory tells how large. A directory
+// that opening refuses makes it hold nothing.
+std::uint64_t opening_bytes(std::FILE* file, std::uint64_t file_size) {
+  try {
+    return tiff::opening_bytes(tiff::read_first_directory(file, file_size));
+  } catch (const Error&) {
+    return 0;
+  }
+}
+
 std::unique_ptr<Decoder> open(File file) {
   try {
     return std::make_unique<TiffDecoder>(std::move(file));
@@ -621,7 +632,8 @@ void encode(const Image& image, std::span<const std::uint8_t> exif, std::FILE* o
 
 const Codec& tiff_codec() {
   static const Codec codec{
-      .format = Format::tiff, .name = "TIFF", .sniff = sniff, .open = open, .writable = writable,
+      .format = Format::tiff, .name = "TIFF", .sniff = sniff, .open = open, .opening_bytes = opening_bytes,
+      .writable = writable,
       .max_side = kMaxSide,
       // Classic TIFF's 32-bit offsets.
       .stored_bytes = packed_rows, .max_stored_bytes = (std::uint64_t{1} << 32) - 1,

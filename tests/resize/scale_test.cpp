@@ -173,7 +173,7 @@ TEST(OpeningBytes, CoverWhatOpeningATiffHolds) {
 
   const std::uint64_t held = imaging::open_image(path)->header().held_bytes;
   EXPECT_GE(held, 16 * std::uint64_t(kTiles));
-  EXPECT_GE(opening_bytes(path), held);
+  EXPECT_GE(imaging::opening_bytes(path), held);
 }
 
 }  // namespace
