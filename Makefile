@@ -5,7 +5,7 @@ JOBS  ?= $(shell nproc)
 # WERROR=ON makes every compiler warning an error, as CI builds.
 WERROR ?= OFF
 
-.PHONY: setup build run test test-system bench package clean fuzz test-sanitize test-thread windows-deps
+.PHONY: setup build run test test-system bench package clean fuzz test-sanitize test-thread windows-deps windows
 
 setup:
 	@bash scripts/setup.sh
@@ -103,6 +103,16 @@ windows-deps:
 	@bash scripts/setup.sh windows
 	@JOBS=$(JOBS) bash scripts/windows/deps.sh
 
+# The program cross-built for 64-bit Windows in build-windows, against the
+# libraries windows-deps builds.
+WINDOWS_BUILD ?= build-windows
+windows: setup
+	@bash scripts/setup.sh windows
+	@prefix="$$(JOBS=$(JOBS) bash scripts/windows/deps.sh)" && \
+	  cmake -S . -B $(WINDOWS_BUILD) -DCMAKE_BUILD_TYPE=Release -DORNAVEL_WINDOWS_PREFIX="$$prefix" -DORNAVEL_TESTS=OFF \
+	    -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/scripts/windows/mingw-w64.cmake -DORNAVEL_WERROR=$(WERROR) >/dev/null
+	@cmake --build $(WINDOWS_BUILD) -j $(JOBS)
+
 # Every folder the targets above build in.
 clean:
-	@rm -rf $(BUILD) build-fuzz build-sanitize build-thread
+	@rm -rf $(BUILD) build-fuzz build-sanitize build-thread $(WINDOWS_BUILD)

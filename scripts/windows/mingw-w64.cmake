@@ -10,13 +10,21 @@ set(CMAKE_RC_COMPILER ${triple}-windres)
 set(CMAKE_ASM_NASM_COMPILER nasm)
 
 # Libraries and headers come from the folder the dependencies were built
-# into, never from the machine's own.
-set(CMAKE_FIND_ROOT_PATH /usr/${triple} $ENV{ORNAVEL_WINDOWS_PREFIX})
+# into (-DORNAVEL_WINDOWS_PREFIX=..., or the variable of that name in the
+# environment), never from the machine's own.
+if(NOT ORNAVEL_WINDOWS_PREFIX)
+  set(ORNAVEL_WINDOWS_PREFIX "$ENV{ORNAVEL_WINDOWS_PREFIX}")
+endif()
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES ORNAVEL_WINDOWS_PREFIX)
+set(CMAKE_FIND_ROOT_PATH /usr/${triple} ${ORNAVEL_WINDOWS_PREFIX})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(CMAKE_FIND_LIBRARY_SUFFIXES .a)
+# pkg-config reads the .pc files of that folder alone.
+set(ENV{PKG_CONFIG_LIBDIR} ${ORNAVEL_WINDOWS_PREFIX}/lib/pkgconfig)
+set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
 
 set(CMAKE_CROSSCOMPILING_EMULATOR /usr/lib/wine/wine64)
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
