@@ -2,12 +2,6 @@
 // place where pixels are converted to what an encoder can hold.
 #include "imaging/io.h"
 
-#include <fcntl.h>
-#include <linux/magic.h>
-#include <sys/stat.h>
-#include <sys/statfs.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -22,106 +16,40 @@
 
 namespace imaging {
 
-namespace {
-
-// What a file that is no regular file is, in the err line's words, or ""
-// for a regular file. Only regular files are read: a FIFO, socket or device
-// may never end, or block for ever, and so may the kernel's files under
-// /proc and /sys (regular in name only: /proc/kmsg waits for messages).
-std::string not_regular(const struct stat& st) {
-  switch (st.st_mode & S_IFMT) {
-    case S_IFREG: return "";
-    case S_IFIFO: return "a FIFO";
-    case S_IFSOCK: return "a socket";
-    case S_IFCHR: return "a character device";
-    case S_IFBLK: return "a block device";
-    default: return "not a file";
-  }
-}
-
-bool kernel_file_system(int fd) {
-  struct statfs fs;
-  if (::fstatfs(fd, &fs) != 0) return false;
-  switch (fs.f_type) {
-    case PROC_SUPER_MAGIC:
-    case SYSFS_MAGIC:
-    case DEBUGFS_MAGIC:
-    case TRACEFS_MAGIC:
-      return true;
-    default:
-      return false;
-  }
-}
-
-[[noreturn]] void refuse(const std::string& what) {
-  throw Error(ErrorKind::unsupported, "not a regular file (" + what + ")");
-}
-
-}  // namespace
-
 std::unique_ptr<Decoder> open_image(const std::string& path) {
-  // The err line already names the file, so the system's words stand alone:
-  // "No such file or directory".
-  const std::string doing;
-  if (path.find('\0') != std::string::npos) throw Error(ErrorKind::io, "a file name cannot hold a NUL byte");
-  // Decided before anything is opened, by stat (symlinks followed), which
-  // never waits on the file: opening a FIFO or a device can block, or do
-  // something (a new pseudo-terminal for /dev/ptmx).
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) throw_errno(doing, errno);
-  if (S_ISDIR(st.st_mode)) throw_errno(doing, EISDIR);
-  if (const std::string what = not_regular(st); !what.empty()) refuse(what);
-  // The name may be given to something else between stat and open, so the
-  // opened file is checked again. O_NONBLOCK lets no open wait (a FIFO put
-  // there meanwhile) and O_NOCTTY lets no terminal become ours; for a
-  // regular file O_NONBLOCK means nothing, and it is cleared before reading.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) throw_errno(doing, errno);
-  File file(::fdopen(fd, "rb"));
-  if (!file) {
-    const int err = errno;
-    ::close(fd);
-    throw_errno(doing, err);
-  }
-  if (::fstat(fd, &st) != 0) throw_errno(doing, errno);
-  if (S_ISDIR(st.st_mode)) throw_errno(doing, EISDIR);
-  if (const std::string what = not_regular(st); !what.empty()) refuse(what);
-  if (kernel_file_system(fd)) refuse("a /proc or /sys entry");
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) throw_errno(doing, errno);
-
+  File file = open_regular(path);
   std::uint8_t head[kSniffBytes];
   const std::size_t got = std::fread(head, 1, sizeof head, file.get());
-  if (std::ferror(file.get())) throw_errno(doing, errno);
+  // The err line already names the file, so the system's words stand alone.
+  if (std::ferror(file.get())) throw_errno("", errno);
   const std::span<const std::uint8_t> first(head, got);
   for (const Codec& codec : codecs()) {
     if (!codec.sniff(first)) continue;
-    if (std::fseek(file.get(), 0, SEEK_SET) != 0) throw_errno(doing, errno);
+    if (std::fseek(file.get(), 0, SEEK_SET) != 0) throw_errno("", errno);
     return codec.open(std::move(file));
   }
   throw Error(ErrorKind::unsupported, "cannot identify image file");
 }
 
 std::uint64_t opening_bytes(const std::string& path) {
-  // O_NONBLOCK: a FIFO put at the name is never waited for.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return 0;
-  const File file(::fdopen(fd, "rb"));
-  if (!file) {
-    ::close(fd);
+  File file;
+  try {
+    file = open_regular(path);
+  } catch (const Error&) {
     return 0;
   }
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
-  const std::uint64_t size = std::uint64_t(st.st_size);
+  const std::int64_t size = file_size(file.get());
+  if (size < 0) return 0;
   std::uint8_t head[kSniffBytes];
   const std::size_t got = std::fread(head, 1, sizeof head, file.get());
   for (const Codec& codec : codecs()) {
     if (!codec.sniff({head, got})) continue;
-    if (codec.opening_bytes && std::fseek(file.get(), 0, SEEK_SET) == 0) return codec.opening_bytes(file.get(), size);
+    if (codec.opening_bytes && std::fseek(file.get(), 0, SEEK_SET) == 0) {
+      return codec.opening_bytes(file.get(), std::uint64_t(size));
+    }
     break;
   }
-  return std::min<std::uint64_t>(size, kMaxExifBytes);
+  return std::min<std::uint64_t>(std::uint64_t(size), kMaxExifBytes);
 }
 
 Image decode(Decoder& decoder) {

@@ -14,10 +14,10 @@ namespace imaging {
 
 // Opens `path` and identifies its format from the first bytes, never from
 // the name. Reads the header and EXIF only. "cannot identify image file"
-// when it is none of the six formats. Only a regular file is opened (a
-// symlink is followed): a FIFO, socket, device or /proc or /sys entry is
-// refused before anything is read, "not a regular file (a FIFO)", so no
-// open or read can wait for ever.
+// when it is none of the six formats. Only a regular file is opened
+// (file.h's open_regular): a FIFO, socket, device, /proc or /sys entry or
+// Windows device name is refused before anything is read, "not a regular
+// file (a FIFO)", so no open or read can wait for ever.
 std::unique_ptr<Decoder> open_image(const std::string& path);
 
 // The most that opening `path` can make its decoder hold whole, before its

@@ -1,6 +1,10 @@
 #include "imaging/limits.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <string>
@@ -23,10 +27,18 @@ void check_sides(std::int64_t width, std::int64_t height) {
 std::uint64_t job_memory_budget() {
   static const std::uint64_t budget = [] {
     constexpr std::uint64_t kCeiling = std::uint64_t{1} << 30;
+#ifdef _WIN32
+    MEMORYSTATUSEX status{};
+    status.dwLength = sizeof status;
+    if (!::GlobalMemoryStatusEx(&status) || status.ullTotalPhys == 0) return kCeiling;
+    const std::uint64_t physical = status.ullTotalPhys;
+#else
     const long pages = ::sysconf(_SC_PHYS_PAGES);
     const long page_size = ::sysconf(_SC_PAGESIZE);
     if (pages <= 0 || page_size <= 0) return kCeiling;
-    return std::min(kCeiling, std::uint64_t(pages) * std::uint64_t(page_size) / 4);
+    const std::uint64_t physical = std::uint64_t(pages) * std::uint64_t(page_size);
+#endif
+    return std::min(kCeiling, physical / 4);
   }();
   return budget;
 }

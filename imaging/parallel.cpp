@@ -1,8 +1,13 @@
 #include "imaging/parallel.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sched.h>
+#endif
 
 #include <algorithm>
+#include <bit>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -18,8 +23,15 @@ namespace imaging {
 int core_count() {
   // The cores this process may run on, which taskset or a container may
   // make fewer than the machine has (hardware_concurrency counts them all).
+#ifdef _WIN32
+  DWORD_PTR process = 0, system = 0;
+  if (::GetProcessAffinityMask(::GetCurrentProcess(), &process, &system) && process != 0) {
+    return std::popcount(std::uint64_t(process));
+  }
+#else
   cpu_set_t set;
   if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+#endif
   const unsigned cores = std::thread::hardware_concurrency();
   return cores == 0 ? 1 : int(cores);
 }

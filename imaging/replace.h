@@ -11,6 +11,14 @@
 // digits>.tmp" from the start, and a killed process can leave that file.
 // Either way it is made, named and renamed relative to the folder, so any
 // output path that is itself valid can be written, however long.
+//
+// On Windows (replace_windows.cpp) the temporary file is named
+// ".ornavel-<16 hex digits>.tmp" from the start, flushed to disk, and put
+// in the target's place by ReplaceFileW, which keeps the target's
+// attributes, security descriptor and alternate streams; a new file is
+// moved in by MoveFileExW, written through. A target that another program
+// holds open without sharing its deletion cannot be replaced: "writing
+// {base name}: it is open in another program", and it stays as it was.
 
 #include <cstdio>
 #include <functional>

@@ -1,11 +1,10 @@
 #include "resize/rules.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
+#include "imaging/file.h"
 #include "imaging/io.h"
 #include "text/text.h"
 
@@ -76,8 +75,7 @@ std::string_view strip_braces(std::string_view element) {
 }
 
 std::string clean_path(const std::string& element) {
-  struct stat st;
-  if (drop_entry_problem(element).empty() && ::lstat(element.c_str(), &st) == 0) return element;
+  if (drop_entry_problem(element).empty() && imaging::entry_exists(element)) return element;
   return std::string(strip_braces(element));
 }
 
@@ -111,7 +109,7 @@ std::int64_t new_height(std::int64_t width, std::int64_t height, std::int64_t ta
 
 std::string_view drop_entry_problem(std::string_view path) {
   if (path.find('\0') != std::string_view::npos) return "a file name cannot hold a NUL byte";
-  if (path.starts_with('/')) return {};
+  if (imaging::is_absolute(path)) return {};
   // What the drop layer leaves as it came: URIs of other hosts and schemes,
   // "scheme:" first (RFC 3986: a letter, then letters, digits, "+-.").
   std::size_t i = 0;

@@ -1,17 +1,13 @@
 #include "resize/scheduler.h"
 
-#include <limits.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 
+#include "imaging/file.h"
 #include "imaging/io.h"
 #include "imaging/limits.h"
 #include "imaging/parallel.h"
@@ -20,40 +16,10 @@
 namespace ornavel {
 namespace {
 
-// The entry name of `path`: its folder's device and inode with its final
-// name, which names a file whether or not it exists yet.
-void add_entry_name(const std::string& path, std::vector<std::string>& names) {
-  struct stat st;
-  if (::stat(imaging::folder_of(path).c_str(), &st) == 0) {
-    names.push_back("entry " + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + "/" +
-                    std::string(base_name(path)));
-  }
-}
-
-// What a file goes by: its path text; its device and inode, symlinks
-// followed, when it exists; and its entry name, which also names a file
-// that an earlier job is yet to write. A symlink whose target does not
-// exist yet also goes by its target's entry name, so that it waits for the
-// job that writes the target; a chain of such links is followed as the
-// kernel follows one, at most 40 links deep.
+// What a file goes by (imaging/file.h): two jobs that share a name may
+// read or write one file.
 void add_names(const std::string& path, std::vector<std::string>& names) {
-  names.push_back("path " + path);
-  struct stat st;
-  const bool exists = ::stat(path.c_str(), &st) == 0;
-  const bool dangling = !exists && errno == ENOENT;
-  if (exists) names.push_back("file " + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino));
-  add_entry_name(path, names);
-  if (!dangling) return;
-  std::string link = path;
-  for (int depth = 0; depth < 40 && ::lstat(link.c_str(), &st) == 0 && S_ISLNK(st.st_mode); ++depth) {
-    std::string text(std::size_t(PATH_MAX), '\0');
-    const ssize_t length = ::readlink(link.c_str(), text.data(), text.size());
-    if (length <= 0 || std::size_t(length) >= text.size()) return;
-    text.resize(std::size_t(length));
-    // The link's text is read from the link's own folder.
-    link = text[0] == '/' ? text : imaging::folder_of(link) + "/" + text;
-    add_entry_name(link, names);
-  }
+  for (std::string& name : imaging::file_names(path)) names.push_back(std::move(name));
 }
 
 }  // namespace

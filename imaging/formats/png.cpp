@@ -11,8 +11,6 @@
 // keeps libpng's own words in the state; the C++ code outside then throws.
 
 #include <png.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -224,8 +222,7 @@ class PngDecoder final : public Decoder {
     if (s_.png) s_.info = png_create_info_struct(s_.png);
     if (!s_.png || !s_.info) throw Error(ErrorKind::too_big, "reading PNG header: out of memory");
     png_set_read_fn(s_.png, &s_, read_data);
-    struct stat st;
-    if (::fstat(::fileno(s_.file), &st) == 0 && S_ISREG(st.st_mode)) s_.file_size = st.st_size;
+    s_.file_size = file_size(s_.file);
     // The size limit is ours (check_sides below), not libpng's million pixels.
     png_set_user_limits(s_.png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
     // The job uses the pixels (IHDR, PLTE, tRNS, IDAT) and the EXIF block,
@@ -320,7 +317,6 @@ class PngDecoder final : public Decoder {
   // file. The block is checked as libpng checks it, and read in one piece.
   void find_exif() {
     if (s_.file_size < 0) return;
-    const int fd = ::fileno(s_.file);
     std::int64_t exif_at = -1, exif_size = 0;
     // The chunk headers are read 64 KiB at a time, so that a file of
     // millions of small chunks costs a read for each piece, not for each
@@ -329,7 +325,7 @@ class PngDecoder final : public Decoder {
     std::int64_t piece_at = 0, piece_size = 0;
     for (std::int64_t at = 8; at + 12 <= s_.file_size;) {
       if (at < piece_at || at + 8 > piece_at + piece_size) {
-        const ssize_t got = ::pread(fd, piece.data(), piece.size(), at);
+        const std::int64_t got = read_at(s_.file, piece.data(), piece.size(), std::uint64_t(at));
         if (got < 8) break;
         piece_at = at;
         piece_size = got;
@@ -353,7 +349,7 @@ class PngDecoder final : public Decoder {
     }
     if (exif_size < 2) fail_exif(ErrorKind::malformed, "too short");
     std::vector<std::uint8_t> exif(static_cast<std::size_t>(exif_size));
-    const ssize_t got = ::pread(fd, exif.data(), exif.size(), exif_at);
+    const std::int64_t got = read_at(s_.file, exif.data(), exif.size(), std::uint64_t(exif_at));
     if (got < 0) throw_errno("reading PNG header", errno);
     if (std::size_t(got) != exif.size()) fail_exif(ErrorKind::truncated, "the file ends inside the chunk");
     if (exif[0] != exif[1] || (exif[0] != 'I' && exif[0] != 'M')) fail_exif(ErrorKind::malformed, "incorrect byte-order specifier");
