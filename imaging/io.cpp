@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <exception>
 #include <new>
+#include <stdexcept>
 
 #include "imaging/error.h"
 #include "imaging/exif.h"
@@ -260,29 +262,66 @@ Image convert_for(const Codec& codec, const Image& image) {
 }
 
 void write_image(const std::string& path, const Image& image, std::span<const std::uint8_t> exif) {
-  write_image(path, image, exif, RowsReady{});
+  write_image(path, image, exif, [&](const RowsMade& made) { made(image.height()); });
 }
 
 void write_image(const std::string& path, const Image& image, std::span<const std::uint8_t> exif,
-                 const RowsReady& ready) {
+                 const std::function<void(const RowsMade& made)>& make) {
+  const std::string doing = "writing " + std::string(base_name(path));
   const Codec* codec = codec_for_path(path);
-  if (!codec) throw Error(ErrorKind::unsupported, "writing " + std::string(base_name(path)) + ": unknown file extension");
-  if (image.empty()) throw Error(ErrorKind::malformed, "writing " + std::string(base_name(path)) + ": the image is empty");
+  if (!codec) throw Error(ErrorKind::unsupported, doing + ": unknown file extension");
+  if (image.empty()) throw Error(ErrorKind::malformed, doing + ": the image is empty");
   // An encoder that keeps nothing of the EXIF block is given none.
   const std::span<const std::uint8_t> block = codec->exif == ExifKept::none ? std::span<const std::uint8_t>{} : exif;
-  if (ready && codec->encode_rows && codec->writable(image.format()) == image.format()) {
-    replace_file(path, [&](std::FILE* out) { codec->encode_rows(image, block, out, ready); });
+
+  if (!codec->start_writer || codec->writable(image.format()) != image.format()) {
+    make([](int) {});
+    Image converted;
+    try {
+      converted = convert_for(*codec, image);
+    } catch (const Error& e) {
+      throw Error(e.kind(), doing + ": " + e.what());
+    }
+    const Image& pixels = converted.empty() ? image : converted;
+    replace_file(path, [&](std::FILE* out) { codec->encode(pixels, block, out); });
     return;
   }
-  if (ready) ready(image.height());
-  Image converted;
+
+  // A failed write passes through `make` as WriteFailed and is thrown again
+  // as it was, for replace_file to word. Whatever else `make` throws is its
+  // own failure, even after a failed write, and passes replace_file as
+  // Abandoned, so that its words stay as they were.
+  struct WriteFailed {
+    std::exception_ptr cause;
+  };
+  struct Abandoned {
+    std::exception_ptr cause;
+  };
   try {
-    converted = convert_for(*codec, image);
-  } catch (const Error& e) {
-    throw Error(e.kind(), "writing " + std::string(base_name(path)) + ": " + e.what());
+    replace_file(path, [&](std::FILE* out) {
+      const std::unique_ptr<RowWriter> writer = codec->start_writer(image, block, out);
+      int rows_made = 0;
+      try {
+        make([&](int rows) {
+          try {
+            writer->take(rows);
+          } catch (...) {
+            throw WriteFailed{std::current_exception()};
+          }
+          rows_made = rows;
+        });
+      } catch (const WriteFailed& failed) {
+        std::rethrow_exception(failed.cause);
+      } catch (...) {
+        throw Abandoned{std::current_exception()};
+      }
+      // A file short of rows must not take the place of the old one.
+      if (rows_made < image.height()) throw std::logic_error(doing + ": the image was written without all its rows");
+      writer->finish();
+    });
+  } catch (const Abandoned& abandoned) {
+    std::rethrow_exception(abandoned.cause);
   }
-  const Image& pixels = converted.empty() ? image : converted;
-  replace_file(path, [&](std::FILE* out) { codec->encode(pixels, block, out); });
 }
 
 }  // namespace imaging

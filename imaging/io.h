@@ -2,6 +2,7 @@
 // Opening images by their content and writing them by their name.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -54,12 +55,18 @@ Image convert_for(const Codec& codec, const Image& image);
 // complete new one: on any failure it stays exactly as it was.
 void write_image(const std::string& path, const Image& image, std::span<const std::uint8_t> exif);
 
-// The same while `image` is still being made: its rows are read only once
-// `ready` says they are final. Where the format's encoder needs the whole
-// image, or the pixels need converting first, it waits for all rows. An
-// exception from `ready` abandons the write and leaves the file at `path`
-// as it was.
+// Told that the first `rows` rows of the image being written hold their
+// final pixels.
+using RowsMade = std::function<void(int rows)>;
+
+// The same while `image` is still being made: `make` makes its rows top to
+// bottom, and calls `made` each time more of them are final, and the
+// encoder writes those before `made` returns. Where the format's encoder
+// needs the whole image, or the pixels need converting first, the image is
+// written once `make` has returned. A failed write throws from `made`, so
+// that `make` goes no further. An exception from `make` abandons the write:
+// it is passed on as it was thrown, and the file at `path` stays as it was.
 void write_image(const std::string& path, const Image& image, std::span<const std::uint8_t> exif,
-                 const RowsReady& ready);
+                 const std::function<void(const RowsMade& made)>& make);
 
 }  // namespace imaging

@@ -1,7 +1,6 @@
 #include "resize/scale.h"
 
 #include <algorithm>
-#include <exception>
 #include <optional>
 #include <vector>
 
@@ -28,11 +27,6 @@ constexpr std::uint64_t kJobOverhead = std::uint64_t(16) << 20;
 // decoder at a time, and each is waited for before its buffer is read.
 class Bands {
  public:
-  // Thrown through the encoder when the decoder failed, so that the write
-  // is abandoned and the file at the output path stays as it was; the
-  // decoder's own error is then error().
-  struct Abandon {};
-
   Bands(imaging::Decoder& decoder, int height, std::size_t stride)
       : decoder_(decoder), height_(height), stride_(stride) {
     for (std::vector<std::uint8_t>& buffer : buffers_) buffer.resize(stride * std::size_t(kBandRows));
@@ -40,28 +34,22 @@ class Bands {
   // A band still being decoded is waited for: it writes into this object.
   ~Bands() { ahead_.reset(); }
 
+  int count() const { return (height_ + kBandRows - 1) / kBandRows; }
   int rows_in(int band) const { return std::min(kBandRows, height_ - band * kBandRows); }
 
-  // The next band's rows, once decoded.
+  // The next band's rows, once decoded. Throws the decoder's error.
   const std::uint8_t* next() {
     const int band = next_++;
-    try {
-      if (ahead_) {
-        ahead_->wait();
-        ahead_.reset();
-      } else {
-        decode(band);
-      }
-    } catch (...) {
-      error_ = std::current_exception();
-      throw Abandon{};
+    if (ahead_) {
+      ahead_->wait();
+      ahead_.reset();
+    } else {
+      decode(band);
     }
     imaging::stall();
-    if (const int ahead = next_; ahead * kBandRows < height_) ahead_.emplace([this, ahead] { decode(ahead); });
+    if (const int ahead = next_; ahead < count()) ahead_.emplace([this, ahead] { decode(ahead); });
     return buffers_[std::size_t(band % 2)].data();
   }
-
-  std::exception_ptr error() const { return error_; }
 
  private:
   void decode(int band) {
@@ -74,7 +62,6 @@ class Bands {
   std::vector<std::uint8_t> buffers_[2];
   int next_ = 0;  // the band next() hands out next
   std::optional<imaging::Task> ahead_;
-  std::exception_ptr error_;
 };
 
 }  // namespace
@@ -118,21 +105,12 @@ ScaleResult ScaleJob::run() {
   imaging::Resampler resampler(header.width, header.height, header.pixels, resized);
   const std::size_t stride = std::size_t(header.width) * header.pixels.bytes_per_pixel();
   Bands bands(*decoder_, header.height, stride);
-  // The encoder asks for rows as it goes; each band makes the output rows
-  // it completes.
-  int next_band = 0;
-  try {
-    imaging::write_image(write_path_, resized, header.exif, [&](int rows) {
-      while (resampler.rows_made() < rows) {
-        const std::uint8_t* band = bands.next();
-        resampler.push(band, stride, bands.rows_in(next_band++));
-      }
-      return resampler.rows_made();
-    });
-  } catch (const Bands::Abandon&) {
-    // The decoder's failure is the cause of the write's.
-    std::rethrow_exception(bands.error());
-  }
+  // Each band makes the output rows it completes, and the encoder writes
+  // them before the next band is taken: a failed write ends the loop there,
+  // and no band is decoded after it but the one already under way.
+  imaging::write_image(write_path_, resized, header.exif, [&](const imaging::RowsMade& made) {
+    for (int band = 0; band < bands.count(); ++band) made(resampler.push(bands.next(), stride, bands.rows_in(band)));
+  });
   return result_;
 }
 

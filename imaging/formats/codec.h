@@ -5,7 +5,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -46,11 +45,20 @@ class Decoder {
   Header header_;
 };
 
-// For writing an image while its rows are still being made: waits until the
-// first `rows` rows hold their final pixels and returns how many rows do (at
-// least `rows`, at most the image's height). It may throw to abandon the
-// write.
-using RowsReady = std::function<int(int rows)>;
+// Writes one image while its rows are still being made: the rows are handed
+// over top to bottom as they become final, and each is encoded as it comes.
+class RowWriter {
+ public:
+  virtual ~RowWriter() = default;
+
+  // The rows of the image above `rows` that were not taken before hold
+  // their final pixels now: they are encoded, and written as far as the
+  // encoder's own buffers let it, before take() returns. Throws Error when
+  // encoding or writing fails, and the writer can then do nothing more.
+  virtual void take(int rows) = 0;
+  // Writes what follows the last row, once every row was taken.
+  virtual void finish() = 0;
+};
 
 // How many leading bytes sniff() is given (fewer for a shorter file).
 inline constexpr std::size_t kSniffBytes = 16;
@@ -104,12 +112,13 @@ struct Codec {
   // block unchanged (whole_block), or the orientation it gives, if any
   // (orientation). write_image hands over no block where exif is none.
   void (*encode)(const Image& image, std::span<const std::uint8_t> exif, std::FILE* out);
-  // Where the encoder takes rows top to bottom: encode, reading row y only
-  // once ready(y + 1) has returned, so that the image can be written while
-  // its later rows are still being made. Null for encoders that need the
-  // whole image first.
-  void (*encode_rows)(const Image& image, std::span<const std::uint8_t> exif, std::FILE* out,
-                      const RowsReady& ready) = nullptr;
+  // Where the encoder takes rows top to bottom: starts writing `image` as
+  // encode() would (the same checks, the same bytes) and returns the writer
+  // that takes its rows as they are made, so that the image can be written
+  // while its later rows are still being made. Null for encoders that need
+  // the whole image first.
+  std::unique_ptr<RowWriter> (*start_writer)(const Image& image, std::span<const std::uint8_t> exif,
+                                             std::FILE* out) = nullptr;
 };
 
 // The stored_bytes of a format that keeps rows as they are, side by side.

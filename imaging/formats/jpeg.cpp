@@ -13,6 +13,7 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 // jpeglib.h needs size_t and FILE declared before it.
 #include <jpeglib.h>
@@ -372,8 +373,8 @@ struct Encoding {
   bool created;
 };
 
-// The steps of a compression, each run guarded, so that the wait for rows
-// between them happens outside any setjmp.
+// The steps of a compression, each run guarded, so that whatever makes the
+// rows between them runs outside any setjmp.
 void start_compress(void* arg) {
   auto* e = static_cast<Encoding*>(arg);
   j_compress_ptr cinfo = &e->cinfo;
@@ -415,56 +416,74 @@ void write_rows(void* arg) {
 
 void finish_compress(void* arg) { jpeg_finish_compress(&static_cast<Encoding*>(arg)->cinfo); }
 
-// Encodes `image`, taking its rows as `ready` (when given) says they are
-// final.
-void encode_with(const Image& image, std::span<const std::uint8_t> exif, std::FILE* out, const RowsReady* ready) {
-  const PixelFormat f = image.format();
-  if (f.depth != 8 || (f.model != ColorModel::gray && f.model != ColorModel::rgb && f.model != ColorModel::cmyk)) {
-    throw Error(ErrorKind::unsupported, "writing JPEG: JPEG holds 8-bit gray, RGB or CMYK only");
-  }
-  if (exif.size() > kMaxJpegExifBytes) {
-    throw Error(ErrorKind::too_big, "writing JPEG: the EXIF block of " + std::to_string(exif.size()) +
-                                        " bytes does not fit in a JPEG APP1 segment (at most " +
-                                        std::to_string(kMaxJpegExifBytes) + " bytes)");
-  }
-  std::vector<std::uint8_t> app1;
-  if (!exif.empty()) {
-    app1.assign(std::begin(kExifPrefix), std::end(kExifPrefix));
-    app1.insert(app1.end(), exif.begin(), exif.end());
-  }
-  std::vector<std::uint8_t> flipped;
-  if (f.model == ColorModel::cmyk) flipped.resize(std::size_t(image.width()) * 4);
-
-  Encoding e{};
-  install(e.err);
-  e.image = &image;
-  e.out = out;
-  e.app1 = app1.empty() ? nullptr : app1.data();
-  e.app1_size = unsigned(app1.size());
-  e.flipped = flipped.empty() ? nullptr : flipped.data();
-  const unsigned height = unsigned(image.height());
-  bool ok = false;
-  try {
-    ok = run_guarded(e.err, start_compress, &e);
-    while (ok && e.cinfo.next_scanline < height) {
-      e.rows_ready = ready ? unsigned(std::min<int>((*ready)(int(e.cinfo.next_scanline) + 1), image.height())) : height;
-      ok = run_guarded(e.err, write_rows, &e);
+// A compression from start to finish, rows written as they are taken.
+class JpegWriter final : public RowWriter {
+ public:
+  JpegWriter(const Image& image, std::span<const std::uint8_t> exif, std::FILE* out) {
+    const PixelFormat f = image.format();
+    if (f.depth != 8 || (f.model != ColorModel::gray && f.model != ColorModel::rgb && f.model != ColorModel::cmyk)) {
+      throw Error(ErrorKind::unsupported, "writing JPEG: JPEG holds 8-bit gray, RGB or CMYK only");
     }
-    if (ok) ok = run_guarded(e.err, finish_compress, &e);
-  } catch (...) {
-    if (e.created) jpeg_destroy_compress(&e.cinfo);
-    throw;
+    if (exif.size() > kMaxJpegExifBytes) {
+      throw Error(ErrorKind::too_big, "writing JPEG: the EXIF block of " + std::to_string(exif.size()) +
+                                          " bytes does not fit in a JPEG APP1 segment (at most " +
+                                          std::to_string(kMaxJpegExifBytes) + " bytes)");
+    }
+    if (!exif.empty()) {
+      app1_.assign(std::begin(kExifPrefix), std::end(kExifPrefix));
+      app1_.insert(app1_.end(), exif.begin(), exif.end());
+    }
+    if (f.model == ColorModel::cmyk) flipped_.resize(std::size_t(image.width()) * 4);
+    install(e_.err);
+    e_.image = &image;
+    e_.out = out;
+    e_.app1 = app1_.empty() ? nullptr : app1_.data();
+    e_.app1_size = unsigned(app1_.size());
+    e_.flipped = flipped_.empty() ? nullptr : flipped_.data();
+    try {
+      step(start_compress);
+    } catch (...) {
+      // No destructor runs for an object whose constructor throws.
+      if (e_.created) jpeg_destroy_compress(&e_.cinfo);
+      throw;
+    }
   }
-  if (e.created) jpeg_destroy_compress(&e.cinfo);
-  if (!ok) throw_jpeg(e.err, "writing JPEG");
+  ~JpegWriter() override {
+    if (e_.created) jpeg_destroy_compress(&e_.cinfo);
+  }
+  JpegWriter(const JpegWriter&) = delete;
+  JpegWriter& operator=(const JpegWriter&) = delete;
+
+  void take(int rows) override {
+    e_.rows_ready = unsigned(std::clamp(rows, 0, e_.image->height()));
+    step(write_rows);
+  }
+  void finish() override { step(finish_compress); }
+
+ private:
+  // libjpeg's state after a failure is good for nothing but destroying it.
+  void step(void (*compress)(void*)) {
+    if (failed_) throw Error(ErrorKind::io, "writing JPEG: the encoder has already failed");
+    if (!run_guarded(e_.err, compress, &e_)) {
+      failed_ = true;
+      throw_jpeg(e_.err, "writing JPEG");
+    }
+  }
+
+  std::vector<std::uint8_t> app1_;     // "Exif\0\0" + block, or empty
+  std::vector<std::uint8_t> flipped_;  // one row of inverted CMYK, or empty
+  Encoding e_{};                       // points into both, and stays where it is
+  bool failed_ = false;
+};
+
+std::unique_ptr<RowWriter> start_writer(const Image& image, std::span<const std::uint8_t> exif, std::FILE* out) {
+  return std::make_unique<JpegWriter>(image, exif, out);
 }
 
 void encode(const Image& image, std::span<const std::uint8_t> exif, std::FILE* out) {
-  encode_with(image, exif, out, nullptr);
-}
-
-void encode_rows(const Image& image, std::span<const std::uint8_t> exif, std::FILE* out, const RowsReady& ready) {
-  encode_with(image, exif, out, &ready);
+  JpegWriter writer(image, exif, out);
+  writer.take(image.height());
+  writer.finish();
 }
 
 // Alpha is composited away and 16 bits become 8; CMYK stays CMYK.
@@ -489,7 +508,7 @@ const Codec& jpeg_codec() {
       .max_side = int(JPEG_MAX_DIMENSION),
       // One APP1 segment holds the block.
       .exif = ExifKept::whole_block, .max_exif = kMaxJpegExifBytes,
-      .encode = encode, .encode_rows = encode_rows};
+      .encode = encode, .start_writer = start_writer};
   return codec;
 }
 

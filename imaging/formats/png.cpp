@@ -510,9 +510,76 @@ void write_chunk(std::FILE* out, const char (&type)[5], std::span<const std::uin
   write_bytes(out, tail.data(), tail.size());
 }
 
-// Encodes `image`, taking its rows as `ready` (when given) says they are
-// final, and compressing them as they come.
-void encode_with(const Image& image, std::span<const std::uint8_t> exif, std::FILE* out, const RowsReady* ready) {
+[[noreturn]] void out_of_memory() { throw Error(ErrorKind::too_big, "encoding PNG: out of memory"); }
+
+// The file written as its rows come: the chunks before the image data at
+// once, then each row filtered and compressed as it is taken.
+class PngWriter final : public RowWriter {
+ public:
+  // `type` is the PNG colour type of the image's format.
+  PngWriter(const Image& image, int type, std::span<const std::uint8_t> exif, std::FILE* out)
+      : image_(image),
+        out_(out),
+        row_bytes_(std::size_t(image.width()) * image.format().bytes_per_pixel()),
+        // Each compressed piece is an IDAT chunk of its own, written as soon
+        // as it and the pieces before it are done.
+        deflate_(Z_DEFAULT_COMPRESSION, Z_FILTERED,
+                 [out](std::span<const std::uint8_t> piece) { write_chunk(out, "IDAT", piece); }),
+        filter_(row_bytes_, image.format().bytes_per_pixel()),
+        filtered_(row_bytes_ + 1),
+        swapped_(image.format().depth == 16 && kLittleEndian ? row_bytes_ : 0) {
+    static const std::uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    write_bytes(out, kSignature, sizeof kSignature);
+    std::vector<std::uint8_t> ihdr;
+    put32(ihdr, std::uint32_t(image.width()));
+    put32(ihdr, std::uint32_t(image.height()));
+    ihdr.insert(ihdr.end(), {std::uint8_t(image.format().depth), std::uint8_t(type), 0, 0, 0});
+    write_chunk(out, "IHDR", ihdr);
+    // The block as it is, before the image data, where every reader looks.
+    if (!exif.empty()) write_chunk(out, "eXIf", exif);
+  }
+
+  void take(int rows) override {
+    try {
+      for (; taken_ < std::min(rows, image_.height()); ++taken_) {
+        const std::uint8_t* row = image_.row(taken_);
+        if (!swapped_.empty()) {
+          // PNG's 16-bit samples are big-endian.
+          for (std::size_t i = 0; i < row_bytes_; i += 2) {
+            swapped_[i] = row[i + 1];
+            swapped_[i + 1] = row[i];
+          }
+          row = swapped_.data();
+        }
+        filter_.filter(row, filtered_.data());
+        deflate_.write(filtered_.data(), filtered_.size());
+      }
+    } catch (const std::bad_alloc&) {
+      out_of_memory();
+    }
+  }
+
+  void finish() override {
+    try {
+      deflate_.finish();
+      write_chunk(out_, "IEND", std::span<const std::uint8_t>{});
+    } catch (const std::bad_alloc&) {
+      out_of_memory();
+    }
+    if (std::fflush(out_) != 0 || std::ferror(out_)) throw_errno("encoding PNG", errno);
+  }
+
+ private:
+  const Image& image_;
+  std::FILE* out_;
+  std::size_t row_bytes_;
+  ChunkedDeflate deflate_;
+  RowFilter filter_;
+  std::vector<std::uint8_t> filtered_, swapped_;
+  int taken_ = 0;  // the rows filtered and compressed so far
+};
+
+std::unique_ptr<RowWriter> start_writer(const Image& image, std::span<const std::uint8_t> exif, std::FILE* out) {
   const PixelFormat f = image.format();
   int type = 0;
   switch (f.model) {
@@ -529,55 +596,17 @@ void encode_with(const Image& image, std::span<const std::uint8_t> exif, std::FI
     throw Error(ErrorKind::too_big, "encoding PNG: the EXIF block of " + std::to_string(exif.size()) +
                                         " bytes is over the largest PNG chunk");
   }
-
   try {
-    const std::size_t bpp = f.bytes_per_pixel();
-    const std::size_t row_bytes = std::size_t(image.width()) * bpp;
-    static const std::uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-    write_bytes(out, kSignature, sizeof kSignature);
-    std::vector<std::uint8_t> ihdr;
-    put32(ihdr, std::uint32_t(image.width()));
-    put32(ihdr, std::uint32_t(image.height()));
-    ihdr.insert(ihdr.end(), {std::uint8_t(f.depth), std::uint8_t(type), 0, 0, 0});
-    write_chunk(out, "IHDR", ihdr);
-    // The block as it is, before the image data, where every reader looks.
-    if (!exif.empty()) write_chunk(out, "eXIf", exif);
-
-    // Each compressed piece is an IDAT chunk of its own, written as soon as
-    // it and the pieces before it are done.
-    ChunkedDeflate deflate(Z_DEFAULT_COMPRESSION, Z_FILTERED,
-                           [out](std::span<const std::uint8_t> piece) { write_chunk(out, "IDAT", piece); });
-    RowFilter filter(row_bytes, bpp);
-    std::vector<std::uint8_t> filtered(row_bytes + 1);
-    std::vector<std::uint8_t> swapped(f.depth == 16 && kLittleEndian ? row_bytes : 0);
-    for (int y = 0, have = 0; y < image.height(); ++y) {
-      if (y >= have) have = ready ? std::min((*ready)(y + 1), image.height()) : image.height();
-      const std::uint8_t* row = image.row(y);
-      if (!swapped.empty()) {
-        // PNG's 16-bit samples are big-endian.
-        for (std::size_t i = 0; i < row_bytes; i += 2) {
-          swapped[i] = row[i + 1];
-          swapped[i + 1] = row[i];
-        }
-        row = swapped.data();
-      }
-      filter.filter(row, filtered.data());
-      deflate.write(filtered.data(), filtered.size());
-    }
-    deflate.finish();
-    write_chunk(out, "IEND", std::span<const std::uint8_t>{});
+    return std::make_unique<PngWriter>(image, type, exif, out);
   } catch (const std::bad_alloc&) {
-    throw Error(ErrorKind::too_big, "encoding PNG: out of memory");
+    out_of_memory();
   }
-  if (std::fflush(out) != 0 || std::ferror(out)) throw_errno("encoding PNG", errno);
 }
 
 void encode(const Image& image, std::span<const std::uint8_t> exif, std::FILE* out) {
-  encode_with(image, exif, out, nullptr);
-}
-
-void encode_rows(const Image& image, std::span<const std::uint8_t> exif, std::FILE* out, const RowsReady& ready) {
-  encode_with(image, exif, out, &ready);
+  const std::unique_ptr<RowWriter> writer = start_writer(image, exif, out);
+  writer->take(image.height());
+  writer->finish();
 }
 
 // Each row of the image data starts with its filter type byte.
@@ -598,7 +627,7 @@ const Codec& png_codec() {
       // An eXIf chunk holds a TIFF structure; readers drop one that is not
       // (ours refuses the file), so no other block is written.
       .exif = ExifKept::whole_block, .max_exif = kMaxExifBytes, .exif_needs_tiff_header = true,
-      .encode = encode, .encode_rows = encode_rows};
+      .encode = encode, .start_writer = start_writer};
   return codec;
 }
 

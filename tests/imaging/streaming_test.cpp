@@ -4,10 +4,8 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
-#include <atomic>
 #include <cstring>
 #include <filesystem>
-#include <thread>
 
 #include "imaging/formats/deflate.h"
 #include "imaging/error.h"
@@ -20,32 +18,6 @@ namespace {
 
 using testing::ScratchDir;
 
-// Copies `from` into `to` row by row on a thread of its own, and says how far
-// it has got; the writer's RowsReady waits on it.
-class RowMaker {
- public:
-  RowMaker(const Image& from, Image& to)
-      : thread_([this, &from, &to] {
-          for (int y = 0; y < from.height(); ++y) {
-            std::memcpy(to.row(y), from.row(y), from.stride());
-            done_.store(y + 1, std::memory_order_release);
-            done_.notify_all();
-          }
-        }) {}
-  ~RowMaker() { thread_.join(); }
-
-  int wait(int rows) {
-    for (int have = done_.load(std::memory_order_acquire);; have = done_.load(std::memory_order_acquire)) {
-      if (have >= rows) return have;
-      done_.wait(have);
-    }
-  }
-
- private:
-  std::atomic<int> done_{0};
-  std::thread thread_;
-};
-
 TEST(StreamingTest, AWriteWhileRowsAreMadeGivesTheSameFileAsOneAfter) {
   ScratchDir dir;
   const std::vector<std::uint8_t> exif(40, 7);
@@ -57,6 +29,7 @@ TEST(StreamingTest, AWriteWhileRowsAreMadeGivesTheSameFileAsOneAfter) {
       {"out.png", {ColorModel::rgba, 16}},
       {"out.png", {ColorModel::gray, 8}},
       {"out.jpg", {ColorModel::rgb, 8}},
+      {"out.jpg", {ColorModel::rgba, 8}},  // converted: waits for all rows, then writes
       {"out.tif", {ColorModel::rgb, 16}},  // waits for all rows, then writes
   };
   for (const Case& c : cases) {
@@ -65,36 +38,43 @@ TEST(StreamingTest, AWriteWhileRowsAreMadeGivesTheSameFileAsOneAfter) {
     const std::string whole = dir.file(std::string("whole-") + c.name), streamed = dir.file(c.name);
     write_image(whole, source, exif);
 
-    // Rows still zero when read too early would show in the file.
+    // Rows still zero when read before they are made would show in the
+    // file. They come in uneven slices, the first of them empty.
     Image made(source.width(), source.height(), source.format());
     std::memset(made.data(), 0, made.size_bytes());
-    {
-      RowMaker maker(source, made);
-      write_image(streamed, made, exif, [&](int rows) { return maker.wait(rows); });
-    }
+    write_image(streamed, made, exif, [&](const RowsMade& rows_made) {
+      for (int y = 0, n = 0; y < source.height(); y += n, n = n * 2 + 1) {
+        n = std::min(n, source.height() - y);
+        std::memcpy(made.row(y), source.row(y), source.stride() * std::size_t(n));
+        rows_made(y + n);
+      }
+    });
     EXPECT_TRUE(testing::read_bytes(streamed) == testing::read_bytes(whole)) << c.name << " " << int(c.format.model);
   }
 }
 
+// What stops the making of the rows, say a decoder's failure, stops the
+// write: the file stays as it was, and the failure comes back in its own
+// words, not as one of the write's.
 TEST(StreamingTest, AnAbandonedWriteLeavesTheFileAsItWas) {
   ScratchDir dir;
-  const std::string path = dir.file("photo.png");
-  testing::write_bytes(path, {'o', 'l', 'd'});
   const Image image = testing::pattern_image(64, 64, {ColorModel::rgb, 8});
-  struct Stop {};
-  for (const char* name : {"photo.png", "photo.jpg"}) {
+  for (const char* name : {"photo.png", "photo.jpg", "photo.tif"}) {
     const std::string out = dir.file(name);
-    if (!std::filesystem::exists(out)) testing::write_bytes(out, {'o', 'l', 'd'});
-    EXPECT_THROW(write_image(out, image, {}, [](int rows) -> int {
-                   if (rows > 10) throw Stop{};
-                   return rows;
-                 }),
-                 Stop)
-        << name;
+    testing::write_bytes(out, {'o', 'l', 'd'});
+    try {
+      write_image(out, image, {}, [](const RowsMade& made) {
+        made(10);
+        throw Error(ErrorKind::truncated, "the file ends too soon");
+      });
+      ADD_FAILURE() << name << ": have no error, want the one thrown";
+    } catch (const Error& e) {
+      EXPECT_STREQ(e.what(), "the file ends too soon") << name;
+    }
     EXPECT_EQ(testing::read_bytes(out), (std::vector<std::uint8_t>{'o', 'l', 'd'})) << name;
   }
-  // Nothing but the two originals: no temporary file is left behind.
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 2);
+  // Nothing but the originals: no temporary file is left behind.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 3);
 }
 
 // Sizes around the 128 KiB pieces, fed in uneven slices, with the workers

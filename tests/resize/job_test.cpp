@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -208,6 +209,44 @@ TEST_F(ResizeJob, EveryFailureIsOneErrorLineAndChangesNothing) {
   EXPECT_EQ(app()._processed, 0);
   EXPECT_EQ(app()._counter_var.get().str(), "0 images processed");
   EXPECT_EQ(app()._status_var.get().str(), "Ready - drop images to resize");
+}
+
+// A write that fails once its rows are under way ends the job at once: the
+// source is cut short near its end, and that is never reached, for no band
+// is decoded after the failed write but the one already under way. Noise,
+// which PNG cannot compress, over 128 bands of 16 rows; the output's first
+// compressed pieces meet the full disk within its first 20 bands.
+TEST_F(ResizeJob, AWriteThatFailsMidwayStopsTheDecoding) {
+  const fs::path folder = dir_.path() / "full";
+  imaging::testing::SmallTmpfs disk(folder, "size=1m");
+  if (!disk.mounted()) GTEST_SKIP() << disk.reason();
+  imaging::Image noise(256, 2048, {imaging::ColorModel::gray, 8});
+  std::uint32_t state = 1;
+  for (std::size_t i = 0; i < noise.size_bytes(); ++i) {
+    state = state * 1103515245u + 12345u;
+    noise.data()[i] = std::uint8_t(state >> 24);
+  }
+  const std::string roomy = dir_.file("noise.png"), source = disk.file("noise.png");
+  imaging::write_image(roomy, noise, {});
+  std::vector<std::uint8_t> bytes = read_bytes(roomy);
+  bytes.resize(bytes.size() - 2000);  // about the last 8 rows
+  write_bytes(roomy, bytes);
+  write_bytes(source, bytes);
+  disk.fill();
+
+  // Where there is room, decoding reaches the cut.
+  app()._resize(roomy, 1024);
+  ASSERT_EQ(app().log_lines().size(), 1u);
+  testing::expect_err_line(app().log_lines()[0], "noise.png", "the file ends before the image does");
+
+  app()._resize(source, 1024);
+  ASSERT_EQ(app().log_lines().size(), 2u);
+  const OrnavelApp::LogLine line = app().log_lines()[1];
+  testing::expect_err_line(line, "noise.png", "writing noise_resized.png: No space left on device");
+  EXPECT_EQ(line.text.find("ends before"), std::string::npos) << line.text;
+  EXPECT_EQ(read_bytes(source), bytes);
+  EXPECT_EQ(testing::listing(folder), (std::set<std::string>{".filler", "noise.png"}));
+  EXPECT_EQ(app()._processed, 0);
 }
 
 }  // namespace
