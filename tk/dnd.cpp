@@ -14,6 +14,7 @@
 
 #include "tk/interp.h"
 #include "tk/selection.h"
+#include "tk/targets.h"
 
 namespace tk {
 namespace {
@@ -29,23 +30,6 @@ constexpr const char* kStockPosition = "::tkdnd::xdnd::_HandleXdndPosition_stock
 // And the proc that fetches a drop's data from its source.
 constexpr const char* kGetData = "::tkdnd::xdnd::_GetDroppedData";
 constexpr const char* kStockGetData = "::tkdnd::xdnd::_GetDroppedData_stock";
-
-// Where an interpreter keeps whether its latest dropped file list was cut.
-constexpr const char* kCutKey = "tk::dnd: latest drop cut";
-
-void note_cut(Tcl_Interp* interp, bool cut) {
-  Tcl_SetAssocData(interp, kCutKey, nullptr, cut ? interp : nullptr);
-}
-
-// The Tcl list of a file list's paths, each carried as path_obj makes it,
-// with its cut noted.
-Obj path_list(Tcl_Interp* interp, const DroppedList& list) {
-  std::vector<Obj> elements;
-  elements.reserve(list.paths.size());
-  for (const std::string& path : list.paths) elements.push_back(path_obj(path));
-  note_cut(interp, list.cut);
-  return Obj::list(elements);
-}
 
 std::string this_host_name() {
   char name[HOST_NAME_MAX + 1] = {};
@@ -132,44 +116,11 @@ int get_dropped_data(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const ob
   return Tcl_EvalObjv(interp, 2, words, 0);
 }
 
-bool registered(Tcl_Interp* interp, const Obj& widget) {
-  return !call(interp, {"bind", widget, "<<DropTargetTypes>>"}).str().empty();
-}
-
-// The child of `widget`, within its toplevel and shown, whose area holds the
-// point (x, y) on the screen; the last such child in stacking order, or an
-// empty Obj.
-Obj child_at(Tcl_Interp* interp, const Obj& widget, long long x, long long y) {
-  Obj found;
-  for (const Obj& child : call(interp, {"winfo", "children", widget}).elements()) {
-    if (call(interp, {"winfo", "toplevel", child}).str() == child.str()) continue;
-    if (!call(interp, {"winfo", "ismapped", child}).as_bool()) continue;
-    const long long left = call(interp, {"winfo", "rootx", child}).as_int();
-    const long long top = call(interp, {"winfo", "rooty", child}).as_int();
-    const long long width = call(interp, {"winfo", "width", child}).as_int();
-    const long long height = call(interp, {"winfo", "height", child}).as_int();
-    if (x >= left && x < left + width && y >= top && y < top + height) found = child;
-  }
-  return found;
-}
-
-// The registered drop target under the point (x, y): the innermost widget
-// there with drop types, found by descending from the widget tkdnd offers.
-// tkdnd 2.6 offers only the child of the toplevel under the pointer, so a
-// drop target nested deeper would never get a drop, nor would the labels
-// inside one. The descent uses Tk's own geometry rather than asking the X
-// server what is under the pointer, since the drag source's icon window is
-// there.
-Obj drop_target_at(Tcl_Interp* interp, const Obj& offered, long long x, long long y) {
-  Obj target = offered;
-  for (Obj w = offered; !w.str().empty(); w = child_at(interp, w, x, y)) {
-    if (registered(interp, w)) target = w;
-  }
-  return target;
-}
-
 // Takes the place of tkdnd's proc:
-// "_HandleXdndPosition drop_target rootX rootY ?drag_source?".
+// "_HandleXdndPosition drop_target rootX rootY ?drag_source?". tkdnd 2.6
+// offers only the child of the toplevel under the pointer, so a drop target
+// nested deeper would never get a drop, nor would the labels inside one;
+// the move goes to the innermost registered widget there instead.
 int handle_position(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
   if (objc < 4 || objc > 5) {
     Tcl_WrongNumArgs(interp, 1, objv, "drop_target rootX rootY ?drag_source?");
@@ -304,8 +255,6 @@ void guard_against_peers(Tcl_Interp* interp) {
 }
 
 }  // namespace
-
-bool last_drop_cut(Tcl_Interp* interp) { return Tcl_GetAssocData(interp, kCutKey, nullptr) != nullptr; }
 
 void load_dnd(Tcl_Interp* interp) {
   call(interp, {"package", "require", "tkdnd"});

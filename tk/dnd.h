@@ -1,6 +1,9 @@
 #pragma once
 // Loading the tkdnd drag-and-drop extension, and mending two faults of
 // Debian's tkdnd 2.6 in how files dropped from a file manager reach us.
+// On Windows, where there is no tkdnd, load_dnd sets up an OLE drop target
+// that offers the window the same command and events instead
+// (dnd_windows.cpp), and reads its file lists with paths_from_drop_files.
 //
 // Finding the drop target: tkdnd 2.6 looks for it only among the direct
 // children of the toplevel, so a registered frame nested deeper never gets a
@@ -54,8 +57,11 @@ struct Tcl_Interp;
 namespace tk {
 
 // Loads tkdnd into `interp` ("package require tkdnd") and mends its reading
-// of dropped file lists. Throws std::runtime_error with Tcl's message when
-// it cannot be loaded. Loading it again into the same interpreter is harmless.
+// of dropped file lists; on Windows, provides "tkdnd::drop_target register
+// widget DND_Files" and the <<DropEnter>>, <<DropLeave>> and <<Drop>>
+// events with tkdnd's %A, %D, %W, %X and %Y. Throws std::runtime_error with
+// Tcl's message when it cannot be loaded. Loading it again into the same
+// interpreter is harmless.
 void load_dnd(Tcl_Interp* interp);
 
 // Whether the file list of the latest drop on a window of `interp` was cut
@@ -113,5 +119,19 @@ struct DroppedList {
 //   (starting with '#') are left out. White space inside a line is kept:
 //   some sources send names unencoded.
 DroppedList paths_from_uri_list(std::string_view uri_list, std::string_view host_name, bool transfer_whole);
+
+// The entries of a file list as Windows hands it over (CF_HDROP): a
+// DROPFILES block, its 20-byte header giving where the names start and
+// whether they are UTF-16, then the names, each ended by a NUL, and one
+// more NUL after the last. Each name comes back as UTF-8, a lone
+// surrogate (which NTFS names may hold) as the three bytes of its code
+// point, so that no two names meet. Names that are not UTF-16 are in the
+// program's code page, UTF-8 by its manifest, and are kept as bytes.
+// The block comes from the drag source, and nothing past its end is read:
+// a name running off the end is cut short and left out. The list is cut
+// there, after kMaxDropEntries entries, or where its names' bytes would
+// pass kMaxDropListBytes; a header that does not fit the block is a list
+// cut before its first entry.
+DroppedList paths_from_drop_files(std::string_view block);
 
 }  // namespace tk

@@ -1,5 +1,6 @@
 // How dropped names travel: the bytes of a name as a Tcl value and back,
-// and the entries of a text/uri-list. Text and Tcl values only: nothing here
+// and the entries of a text/uri-list (X11) and of a DROPFILES block
+// (Windows). Text and Tcl values only: nothing here
 // calls Tk, so a program that reads drop data without a window (the drop
 // fuzzer) needs Tcl alone. Declared in dnd.h.
 #include <tcl.h>
@@ -203,6 +204,74 @@ DroppedList paths_from_uri_list(std::string_view uri_list, std::string_view host
       list.paths.push_back(path_from_uri(line, host_name));
     }
     start = end + 1;
+  }
+  return list;
+}
+
+namespace {
+
+std::uint32_t little_endian(std::string_view bytes, std::size_t at, std::size_t width) {
+  std::uint32_t value = 0;
+  for (std::size_t i = 0; i < width; ++i) value |= std::uint32_t(byte_at(bytes, at + i)) << (8 * i);
+  return value;
+}
+
+// One name of a DROPFILES list, from `at` to its NUL, as UTF-8 appended to
+// `out`; `at` moves past the NUL. Returns false when the block ends before
+// the NUL, or when `out` would pass `room` bytes.
+bool read_drop_name(std::string_view block, std::size_t& at, bool wide, std::size_t room, std::string& out) {
+  const std::size_t unit = wide ? 2 : 1;
+  std::uint32_t high = 0;  // a high surrogate waiting for its low one
+  while (at + unit <= block.size()) {
+    const std::uint32_t u = little_endian(block, at, unit);
+    at += unit;
+    if (high && !(u >= 0xDC00 && u <= 0xDFFF)) {
+      append_tcl_char(out, high);
+      high = 0;
+    }
+    if (u == 0) return true;
+    if (!wide) {
+      out += char(u);
+    } else if (u >= 0xD800 && u <= 0xDBFF) {
+      high = u;
+    } else if (high) {
+      append_utf8(out, 0x10000 + ((high - 0xD800) << 10) + (u - 0xDC00));
+      high = 0;
+    } else {
+      // U+0000 cannot occur here; a lone low surrogate is three bytes too.
+      append_tcl_char(out, u);
+    }
+    if (out.size() > room) return false;
+  }
+  return false;
+}
+
+}  // namespace
+
+DroppedList paths_from_drop_files(std::string_view block) {
+  DroppedList list;
+  constexpr std::size_t kHeader = 20;  // pFiles, pt.x, pt.y, fNC, fWide
+  const std::size_t start = little_endian(block, 0, 4);
+  if (block.size() < kHeader || start < kHeader || start > block.size()) {
+    list.cut = true;
+    return list;
+  }
+  const bool wide = little_endian(block, 16, 4) != 0;
+  std::size_t at = start, bytes = 0;
+  std::string name;
+  while (at < block.size()) {
+    name.clear();
+    if (!read_drop_name(block, at, wide, kMaxDropListBytes - bytes, name)) {
+      list.cut = true;
+      break;
+    }
+    if (name.empty()) break;  // the list's closing NUL
+    if (list.paths.size() == kMaxDropEntries) {
+      list.cut = true;
+      break;
+    }
+    bytes += name.size();
+    list.paths.push_back(name);
   }
   return list;
 }

@@ -14,6 +14,15 @@ Interp Interp::with_tk() {
   // Tk names the main window's class after argv0: "Ornavel", so that docks
   // and window managers tie the window to the program's menu entry.
   Tcl_SetVar2Ex(interp.get(), "argv0", nullptr, Tcl_NewStringObj("ornavel", -1), TCL_GLOBAL_ONLY);
+#ifdef _WIN32
+  // On Windows Tcl and Tk ship beside the program, their script libraries
+  // in lib/ next to it. Tcl would look in the folder above the program's
+  // instead, or where a TCL_LIBRARY or TK_LIBRARY that another Tcl set
+  // points; Tcl_Init and Tk_Init take the libraries named here first.
+  const Obj folder = call(interp, {"file", "dirname", call(interp, {"info", "nameofexecutable"})});
+  set_var(interp, "tcl_library", call(interp, {"file", "join", folder, "lib", "tcl" TCL_VERSION}));
+  set_var(interp, "tk_library", call(interp, {"file", "join", folder, "lib", "tk" TK_VERSION}));
+#endif
   if (Tcl_Init(interp.get()) != TCL_OK || Tk_Init(interp.get()) != TCL_OK) {
     throw Error(Obj(Tcl_GetObjResult(interp.get())).str());
   }

@@ -1,6 +1,6 @@
-// Reading dropped file lists: the URI list decoder on its own, tkdnd
-// handing its result over once load_dnd has mended it, and the list read
-// from a drag source's selection owner (an X client of the test's own).
+// Reading dropped file lists on X11: tkdnd handing a list over once
+// load_dnd has mended it, and the list read from a drag source's selection
+// owner (an X client of the test's own).
 
 #include "tk/dnd.h"
 
@@ -23,129 +23,6 @@
 namespace {
 
 using Paths = std::vector<std::string>;
-
-struct UriCase {
-  const char* what;
-  std::string uri_list;
-  Paths want;
-};
-
-TEST(PathsFromUriList, DecodesLocalFileUrisAndKeepsEverythingElse) {
-  const UriCase cases[] = {
-      // What GLib's file managers send for awkward names: every byte that is
-      // not plainly safe in a URI is escaped, including a literal "%20".
-      {"awkward ASCII", "file:///tmp/a%20b%5B1%5D%7Bc%7D%24%5C%3B%22'%25%2520%23%3F.jpg\r\n",
-       {"/tmp/a b[1]{c}$\\;\"'%%20#?.jpg"}},
-      // Escaped bytes are UTF-8, not one Latin-1 letter each.
-      {"UTF-8", "file:///tmp/caf%C3%A9%20Stra%C3%9Fe/%E6%97%A5%E6%9C%AC%20%F0%9F%98%80.png\r\n",
-       {"/tmp/café Straße/日本 😀.png"}},
-      {"unencoded source", "file:///tmp/a b/café {x}.jpg\r\n", {"/tmp/a b/café {x}.jpg"}},
-      {"order, CRLF", "file:///c\r\nfile:///a\r\nfile:///b\r\n", {"/c", "/a", "/b"}},
-      {"LF, CR, no last line end", "file:///a\nfile:///b\rfile:///c", {"/a", "/b", "/c"}},
-      {"blank and comment lines", "# from a file manager\r\n\r\nfile:///a\r\n\r\n", {"/a"}},
-      {"spaces at the ends are part of the name", "file:///a%20 \r\n", {"/a  "}},
-      {"local hosts",
-       "file://localhost/a\r\nfile://LocalHost/b\r\nfile://myhost/c\r\nfile://MYHOST/d\r\nfile:/e\r\nFILE:///f\r\n",
-       {"/a", "/b", "/c", "/d", "/e", "/f"}},
-      {"other host", "file://elsewhere/a%20b.jpg\r\n", {"file://elsewhere/a%20b.jpg"}},
-      {"other scheme", "sftp://host/a%20b.jpg\r\nhttps://x/y.png\r\n", {"sftp://host/a%20b.jpg", "https://x/y.png"}},
-      {"plain path", "/tmp/50%25 off.jpg\r\n", {"/tmp/50%25 off.jpg"}},
-      {"not a path", "file://hostonly\r\nfile:relative.jpg\r\n", {"file://hostonly", "file:relative.jpg"}},
-      // Cutting a name at a NUL byte would name another file, perhaps one
-      // that a write then replaces.
-      {"NUL byte", "file:///tmp/a.jpg%00.png\r\n", {"file:///tmp/a.jpg%00.png"}},
-      {"stray percent signs", "file:///50%.jpg\r\nfile:///a%2g\r\nfile:///b%\r\nfile:///c%4\r\n",
-       {"/50%.jpg", "/a%2g", "/b%", "/c%4"}},
-      // The last three characters of an entry are an escape like any other,
-      // with or without a line end after them.
-      {"escape at the very end", "file:///tmp/a.pn%67\r\nfile:///%41", {"/tmp/a.png", "/A"}},
-      // Escaped bytes that are not UTF-8 are the name's own bytes.
-      {"bytes that are not UTF-8", "file:///tmp/a.png%C0%80.png\r\nfile:///tmp/caf%E9.png\r\n",
-       {"/tmp/a.png\xC0\x80.png", "/tmp/caf\xE9.png"}},
-      {"empty", "", {}},
-  };
-  for (const UriCase& c : cases) {
-    const tk::DroppedList list = tk::paths_from_uri_list(c.uri_list, "myhost", true);
-    EXPECT_EQ(list.paths, c.want) << c.what;
-    EXPECT_FALSE(list.cut) << c.what;
-  }
-  // The machine's own name compares without regard to case on both sides.
-  EXPECT_EQ(tk::paths_from_uri_list("file://myhost/a\r\n", "MyHost", true).paths, Paths{"/a"});
-}
-
-// A list whose transfer stopped short: its last line may be a name cut in
-// two, which could name another file, unless a line end follows it.
-TEST(PathsFromUriList, ACutListLosesOnlyALastLineWithoutItsEnd) {
-  const UriCase cases[] = {
-      {"cut in a name", "file:///a\r\nfile:///b\r\nfile:///photo.jp", {"/a", "/b"}},
-      {"cut in an escape", "file:///a\r\nfile:///caf%C", {"/a"}},
-      {"cut after a line end", "file:///a\r\nfile:///b\r\n", {"/a", "/b"}},
-      {"cut between CR and LF", "file:///a\r", {"/a"}},
-      {"nothing came", "", {}},
-  };
-  for (const UriCase& c : cases) {
-    const tk::DroppedList list = tk::paths_from_uri_list(c.uri_list, "myhost", false);
-    EXPECT_EQ(list.paths, c.want) << c.what;
-    EXPECT_TRUE(list.cut) << c.what;
-  }
-}
-
-// A drop hands over at most 100,000 names; one more cuts it there.
-TEST(PathsFromUriList, AHundredThousandEntriesAtMost) {
-  std::string list;
-  for (int i = 0; i < 100'000; ++i) list += "file:///x\r\n";
-  const tk::DroppedList all = tk::paths_from_uri_list(list, "", true);
-  EXPECT_EQ(all.paths.size(), 100'000u);
-  EXPECT_FALSE(all.cut);
-  const tk::DroppedList over = tk::paths_from_uri_list(list + "# a comment\r\nfile:///y", "", true);
-  EXPECT_EQ(over.paths.size(), 100'000u);
-  EXPECT_TRUE(over.cut);
-}
-
-// Names that Tcl's own conversion would turn into other names: bytes that
-// are not UTF-8 of every kind, beside UTF-8 of every length and the
-// surrogates that carry the escapes.
-const std::vector<std::string> kNames = {
-    "/tmp/plain.png",
-    "/tmp/caf\u00e9 \u65e5\u672c \U0001F600 \U00010080 \U0010FFFF.png",
-    "/tmp/caf\xE9.png",                             // Latin-1
-    "/tmp/a.png\xC0\x80.png",                       // overlong NUL
-    "/tmp/\xE0\x80\xAF\xF0\x80\x80\xAF\xC1\xBF",   // overlong forms
-    "/tmp/\xED\xA0\x80\xED\xB2\x80\xED\xB3\xA9",   // surrogates written as UTF-8
-    "/tmp/\xED\xA0\xBD\xED\xB8\x80",               // a surrogate pair written as UTF-8
-    "/tmp/\xF4\x90\x80\x80\xF5\xF8\xFE\xFF",       // beyond U+10FFFF, F5 to FF
-    "/tmp/\x80\xBF x \xC3 \xE6\x97 \xF0\x9F\x98",   // stray and cut sequences
-    "/tmp/\U0001F600\x80",                         // an escape right after a pair
-    "/tmp/two\nlines\r\t\x1B\x7F\xC2\x85.png",     // control characters
-    std::string("/tmp/nul\0inside", 16),
-};
-
-TEST(PathObj, EveryNameComesBackByteForByteAndNoTwoMeet) {
-  std::vector<std::string> seen;
-  for (const std::string& name : kNames) {
-    const tk::Obj value = tk::path_obj(name);
-    EXPECT_EQ(tk::path_bytes(value), name);
-    // Through a Tcl list's text and its split, as %D carries the drop.
-    const std::vector<tk::Obj> split = tk::Obj(tk::Obj::list({value, "x"}).str()).elements();
-    ASSERT_EQ(split.size(), 2u);
-    EXPECT_EQ(tk::path_bytes(split[0]), name);
-    seen.push_back(tk::Obj::list({value}).str());
-  }
-  for (std::size_t i = 0; i < seen.size(); ++i) {
-    for (std::size_t j = i + 1; j < seen.size(); ++j) EXPECT_NE(seen[i], seen[j]) << kNames[i] << " and " << kNames[j];
-  }
-}
-
-TEST(PathObj, UTF8NamesAreTheTextTheyRead) {
-  for (const std::string name : {"/tmp/a b {c}.png", "/tmp/caf\u00e9 \U0001F600.png", ""}) {
-    EXPECT_EQ(tk::path_obj(name).str(), name);
-    EXPECT_EQ(tk::path_bytes(tk::Obj(name)), name);
-  }
-}
-
-TEST(PathsFromUriList, UnknownHostNameMatchesOnlyTheLocalForms) {
-  EXPECT_EQ(tk::paths_from_uri_list("file:///a\r\nfile://x/b\r\n", "", true).paths, (Paths{"/a", "file://x/b"}));
-}
 
 // tkdnd needs Tk, so these need a display; the test command provides one.
 // The drop target's tests own XdndSelection and drag over their windows:
