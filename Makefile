@@ -5,7 +5,7 @@ JOBS  ?= $(shell nproc)
 # WERROR=ON makes every compiler warning an error, as CI builds.
 WERROR ?= OFF
 
-.PHONY: setup build run test test-system bench package clean fuzz test-sanitize test-thread windows-deps windows
+.PHONY: setup build run test test-system bench package clean fuzz test-sanitize test-thread windows-deps windows test-windows-installer
 
 setup:
 	@bash scripts/setup.sh
@@ -104,7 +104,9 @@ windows-deps:
 	@JOBS=$(JOBS) bash scripts/windows/deps.sh
 
 # The program cross-built for 64-bit Windows in build-windows, against the
-# libraries windows-deps builds.
+# libraries windows-deps builds, and what it ships as in dist/: the folder
+# the program runs from, zipped (ornavel-VERSION-windows-x64.zip), and an
+# installer of the same files (ornavel-VERSION-windows-x64-setup.exe).
 WINDOWS_BUILD ?= build-windows
 windows: setup
 	@bash scripts/setup.sh windows
@@ -112,7 +114,15 @@ windows: setup
 	  cmake -S . -B $(WINDOWS_BUILD) -DCMAKE_BUILD_TYPE=Release -DORNAVEL_WINDOWS_PREFIX="$$prefix" -DORNAVEL_TESTS=OFF \
 	    -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/scripts/windows/mingw-w64.cmake -DORNAVEL_WERROR=$(WERROR) >/dev/null
 	@cmake --build $(WINDOWS_BUILD) -j $(JOBS)
+	@bash scripts/windows/package.sh $(WINDOWS_BUILD) dist
+
+# The installer of `make windows` under Wine, in a Wine prefix and on an X
+# server of its own (in $(WINDOWS_BUILD)/installer-test): a silent install,
+# its files, shortcut and uninstall key, the installed program's window,
+# and a silent uninstall that leaves nothing.
+test-windows-installer:
+	@bash scripts/windows/test-installer.sh dist $(WINDOWS_BUILD)/installer-test
 
 # Every folder the targets above build in.
 clean:
-	@rm -rf $(BUILD) build-fuzz build-sanitize build-thread $(WINDOWS_BUILD)
+	@rm -rf $(BUILD) build-fuzz build-sanitize build-thread $(WINDOWS_BUILD) dist
