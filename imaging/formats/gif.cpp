@@ -82,6 +82,8 @@ struct Source {
   // after ("No screen descriptor detected"), so this is how truncation is
   // told from other damage.
   bool hit_end = false;
+  // Why a read failed, where the system said: its words are the cause.
+  int read_errno = 0;
   // The last byte read. The LZW minimum code size is the last byte that
   // DGifGetImageDesc reads, and giflib keeps it to itself.
   std::uint8_t last = 0;
@@ -90,8 +92,15 @@ struct Source {
 int read_func(GifFileType* gif, GifByteType* buffer, int size) {
   auto* source = static_cast<Source*>(gif->UserData);
   if (size <= 0) return 0;
+  errno = 0;
   const std::size_t got = std::fread(buffer, 1, std::size_t(size), source->file);
-  if (got < std::size_t(size)) source->hit_end = true;
+  if (got < std::size_t(size)) {
+    if (std::ferror(source->file)) {
+      source->read_errno = errno ? errno : EIO;
+    } else {
+      source->hit_end = true;
+    }
+  }
   if (got > 0) source->last = buffer[got - 1];
   return int(got);
 }
@@ -104,6 +113,7 @@ class GifDecoder final : public Decoder {
  private:
   const std::uint8_t* frame_row(int row);
   [[noreturn]] void fail(int code) const {
+    if (source_.read_errno != 0) throw_errno("reading GIF", source_.read_errno);
     if (source_.hit_end) throw Error(ErrorKind::truncated, words_of("reading GIF", code) + " (the file ends too soon)");
     throw Error(kind_of(code), words_of("reading GIF", code));
   }
@@ -158,7 +168,7 @@ GifDecoder::GifDecoder(File file) : file_(std::move(file)) {
   // giflib refuses a code size of 12 or more only as a failed read, and
   // takes 0, 1 and 9 to 11, which the format does not allow.
   const bool described = DGifGetImageDesc(gif) != GIF_ERROR;
-  if (described || (gif->Error == D_GIF_ERR_READ_FAILED && !source_.hit_end)) {
+  if (described || (gif->Error == D_GIF_ERR_READ_FAILED && !source_.hit_end && source_.read_errno == 0)) {
     const int code_size = source_.last;
     if (code_size < 2 || code_size > 8) {
       throw Error(ErrorKind::malformed, "reading GIF: LZW minimum code size " + std::to_string(code_size) +

@@ -10,6 +10,7 @@
 // Sections: error exit | decoder | encoder | codec row.
 
 #include <algorithm>
+#include <cerrno>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
@@ -161,6 +162,7 @@ class JpegDecoder final : public Decoder {
   static void finish(void* self);
   static boolean read_app1(j_decompress_ptr cinfo);
   std::uint64_t coefficient_bytes() const;
+  [[noreturn]] void fail(const char* doing) const;
 
   File file_;
   ErrorExit err_;
@@ -278,9 +280,18 @@ void JpegDecoder::scanlines(void* arg) {
 
 void JpegDecoder::finish(void* self) { jpeg_finish_decompress(&static_cast<JpegDecoder*>(self)->cinfo_); }
 
+// libjpeg's stdio source takes a failed read for the end of the file
+// ("Empty input file", "Premature end of JPEG file"). Where the stream saw
+// a read error, errno still holds the system's words for it, which libjpeg
+// passes no call on the way back here that could change.
+void JpegDecoder::fail(const char* doing) const {
+  if (std::ferror(file_.get())) throw_errno(doing, errno ? errno : EIO);
+  throw_jpeg(err_, doing);
+}
+
 void JpegDecoder::open() {
-  if (!run_guarded(err_, create, this)) throw_jpeg(err_, "reading JPEG");
-  if (!run_guarded(err_, read_header, this)) throw_jpeg(err_, "reading JPEG header");
+  if (!run_guarded(err_, create, this)) fail("reading JPEG");
+  if (!run_guarded(err_, read_header, this)) fail("reading JPEG header");
   // The rows are streamed; what a file with several scans makes libjpeg
   // hold whole is bounded by the budget when the decode starts.
   check_sides(cinfo_.image_width, cinfo_.image_height);
@@ -328,7 +339,7 @@ void JpegDecoder::read_rows(std::uint8_t* dst, std::size_t stride, int count) {
     // The decoder's buffers (for a progressive file, the whole image's
     // coefficients) are allocated here, on the first request for pixels.
     check_budget(header_.held_bytes, "reading JPEG: the coefficients of its scans");
-    if (!run_guarded(err_, start, this)) throw_jpeg(err_, "reading JPEG");
+    if (!run_guarded(err_, start, this)) fail("reading JPEG");
     started_ = true;
     if (cinfo_.output_width != JDIMENSION(header_.width) ||
         cinfo_.output_components != header_.pixels.channels()) {
@@ -336,7 +347,7 @@ void JpegDecoder::read_rows(std::uint8_t* dst, std::size_t stride, int count) {
     }
   }
   Rows rows{&cinfo_, dst, stride, count, 0};
-  if (!run_guarded(err_, scanlines, &rows)) throw_jpeg(err_, "reading JPEG");
+  if (!run_guarded(err_, scanlines, &rows)) fail("reading JPEG");
   if (rows.done != count) throw Error(ErrorKind::truncated, "reading JPEG: the data stopped delivering rows");
   rows_read_ += count;
   if (invert_) {
@@ -344,7 +355,7 @@ void JpegDecoder::read_rows(std::uint8_t* dst, std::size_t stride, int count) {
     for (int y = 0; y < count; ++y) invert(dst + std::size_t(y) * stride, samples);
   }
   // Reading on to the end marker catches damage after the last row.
-  if (rows_read_ == header_.height && !run_guarded(err_, finish, this)) throw_jpeg(err_, "reading JPEG");
+  if (rows_read_ == header_.height && !run_guarded(err_, finish, this)) fail("reading JPEG");
   failed_ = false;
 }
 

@@ -60,6 +60,7 @@ bool sniff(std::span<const std::uint8_t> head) {
 struct Channel {
   std::FILE* file = nullptr;
   bool hit_end = false;  // a read came back short: the file ends too soon
+  int read_errno = 0;    // why a read failed, where the system said
   int write_errno = 0;   // why a write or a seek failed (stdio may flush on a seek)
 
   // libtiff's words. The first error is kept, since later ones tend to be
@@ -116,8 +117,15 @@ tmsize_t read_proc(thandle_t handle, void* buffer, tmsize_t size) {
   auto* channel = static_cast<Channel*>(handle);
   if (size <= 0) return 0;
   const off_t at = channel->directory ? ftello(channel->file) : 0;
+  errno = 0;
   const std::size_t got = std::fread(buffer, 1, std::size_t(size), channel->file);
-  if (got < std::size_t(size)) channel->hit_end = true;
+  if (got < std::size_t(size)) {
+    if (std::ferror(channel->file)) {
+      if (channel->read_errno == 0) channel->read_errno = errno ? errno : EIO;
+    } else {
+      channel->hit_end = true;
+    }
+  }
   if (channel->directory && at >= 0) tiff::show(*channel->directory, std::uint64_t(at), static_cast<std::uint8_t*>(buffer), got);
   return tmsize_t(got);
 }
@@ -184,6 +192,8 @@ TiffHandle open_tiff(Channel& channel, const char* mode) {
 }
 
 [[noreturn]] void fail_read(const Channel& channel, const std::string& fallback) {
+  // A read the system refused is the cause of what libtiff says next.
+  if (channel.read_errno != 0) throw_errno("reading TIFF", channel.read_errno);
   const std::string words = !channel.error.empty()    ? "reading TIFF: " + channel.error
                             : !channel.damage.empty() ? "reading TIFF: " + channel.damage
                                                       : fallback;
@@ -279,6 +289,7 @@ TiffDecoder::TiffDecoder(File file) : file_(std::move(file)) {
   // repair or skip; from here on only those of the pixel data count.
   channel_.error.clear();
   channel_.hit_end = false;
+  channel_.read_errno = 0;
 }
 
 void TiffDecoder::read_layout() {

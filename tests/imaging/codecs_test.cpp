@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -60,22 +63,66 @@ TEST(Codecs, RowsReadInPiecesMatchOneRead) {
   }
 }
 
-// A failed read (a folder read as a file) and a failed write (a full
-// device) are io errors in the system's words; libjpeg words a failed write
-// its own way.
+// A stream that gives the first `good` bytes of `bytes` and then fails every
+// read with EIO, as a disk with a bad sector does. It is a stdio stream
+// without a file descriptor, which only the codecs that read through stdio
+// alone can take.
+File failing_after(const Bytes& bytes, std::size_t good) {
+  struct Disk {
+    Bytes bytes;
+    std::size_t good;
+    off64_t at = 0;
+  };
+  cookie_io_functions_t io{};
+  io.read = [](void* cookie, char* buffer, std::size_t size) -> ssize_t {
+    auto* disk = static_cast<Disk*>(cookie);
+    if (std::size_t(disk->at) >= disk->good) {
+      errno = EIO;
+      return -1;
+    }
+    const std::size_t n = std::min(size, disk->good - std::size_t(disk->at));
+    std::memcpy(buffer, disk->bytes.data() + disk->at, n);
+    disk->at += off64_t(n);
+    return ssize_t(n);
+  };
+  io.seek = [](void* cookie, off64_t* offset, int whence) -> int {
+    auto* disk = static_cast<Disk*>(cookie);
+    const off64_t from = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? disk->at : off64_t(disk->bytes.size());
+    disk->at = from + *offset;
+    *offset = disk->at;
+    return 0;
+  };
+  io.close = [](void* cookie) -> int {
+    delete static_cast<Disk*>(cookie);
+    return 0;
+  };
+  return File(fopencookie(new Disk{bytes, good}, "rb", io));
+}
+
+// A failed read (a folder read as a file, a bad sector halfway through the
+// file) and a failed write (a full device) are io errors in the system's
+// words; libjpeg words a failed write its own way.
 TEST(Codecs, FailedReadsAndWritesSayWhy) {
+  ScratchDir dir;
   for (const Codec& codec : codecs()) {
     SCOPED_TRACE(codec.name);
-    // FIXME: GIF, JPEG and TIFF word a failed read as a short file ("the
-    // file ends too soon", "Empty input file", "Cannot read TIFF header").
-    // open_image refuses a folder before any codec sees it, but a read that
-    // fails midway (EIO) reaches them.
-    if (codec.format != Format::gif && codec.format != Format::jpeg && codec.format != Format::tiff) {
-      testing::expect_folder_fails_to_open(codec);
-    }
+    testing::expect_folder_fails_to_open(codec);
     const Bytes exif = codec.exif == ExifKept::whole_block ? testing::exif_block(100) : Bytes{};
     testing::expect_full_device_fails(codec, testing::pattern_image(300, 300, {ColorModel::rgb, 8}), exif,
                                       codec.format == Format::jpeg ? "out of disk space" : "No space left on device");
+  }
+  for (const Codec* codec : {&bmp_codec(), &gif_codec(), &jpeg_codec(), &tiff_codec()}) {
+    SCOPED_TRACE(codec->name);
+    const std::string path = dir.file("bad-sector");
+    testing::encode_file(*codec, testing::pattern_image(300, 300, {ColorModel::rgb, 8}), path);
+    const Bytes bytes = testing::read_bytes(path);
+    try {
+      testing::decode_all(*codec->open(failing_after(bytes, bytes.size() / 2)));
+      ADD_FAILURE() << "have no error, want io";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.kind(), ErrorKind::io) << e.what();
+      EXPECT_NE(std::string(e.what()).find(std::strerror(EIO)), std::string::npos) << e.what();
+    }
   }
 }
 
