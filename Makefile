@@ -5,7 +5,7 @@ JOBS  ?= $(shell nproc)
 # WERROR=ON makes every compiler warning an error, as CI builds.
 WERROR ?= OFF
 
-.PHONY: setup build run test test-system bench package clean fuzz test-sanitize test-thread windows-deps windows test-windows-installer
+.PHONY: setup build run test test-system bench package clean fuzz test-sanitize test-thread windows-deps windows test-windows-installer test-windows
 
 setup:
 	@bash scripts/setup.sh
@@ -122,6 +122,20 @@ windows: setup
 # and a silent uninstall that leaves nothing.
 test-windows-installer:
 	@bash scripts/windows/test-installer.sh dist $(WINDOWS_BUILD)/installer-test
+
+# The test suite cross-built for Windows in $(WINDOWS_BUILD), and run by
+# ctest through Wine (the toolchain's emulator) in a Wine prefix of its own
+# there, made before the first test starts, on an X server of its own.
+WINDOWS_ENV = WINEPREFIX=$(CURDIR)/$(WINDOWS_BUILD)/wine WINEDEBUG=-all
+test-windows: setup
+	@bash scripts/setup.sh windows
+	@prefix="$$(JOBS=$(JOBS) bash scripts/windows/deps.sh)" && \
+	  cmake -S . -B $(WINDOWS_BUILD) -DCMAKE_BUILD_TYPE=Release -DORNAVEL_WINDOWS_PREFIX="$$prefix" -DORNAVEL_TESTS=ON \
+	    -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/scripts/windows/mingw-w64.cmake -DORNAVEL_WERROR=$(WERROR) >/dev/null
+	@$(WINDOWS_ENV) /usr/lib/wine/wine64 wineboot --init
+	@$(WINDOWS_ENV) cmake --build $(WINDOWS_BUILD) -j $(JOBS) --target all_tests
+	@$(WINDOWS_ENV) xvfb-run -a -s "-screen 0 1280x1024x24 -dpi 96" \
+	  ctest --test-dir $(WINDOWS_BUILD) --output-on-failure -j $(JOBS)
 
 # Every folder the targets above build in.
 clean:

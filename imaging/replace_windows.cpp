@@ -48,14 +48,15 @@ class TempFile {
   bool kept_ = false;
 };
 
-// Creates the temporary file beside the target and opens a stream on it.
-void open_temp(TempFile& temp, const std::string& folder, const std::string& doing) {
+// Creates the temporary file beside the target, with `attributes`, and
+// opens a stream on it.
+void open_temp(TempFile& temp, const std::string& folder, DWORD attributes, const std::string& doing) {
   const std::wstring prefix = win32::wide(folder, doing) + L"\\.ornavel-";
   HANDLE h = INVALID_HANDLE_VALUE;
   for (int attempt = 0;; ++attempt) {
     const std::wstring name = prefix + win32::wide(random_tag(), doing) + L".tmp";
     // No sharing: nothing else opens the file while it is being written.
-    h = ::CreateFileW(name.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    h = ::CreateFileW(name.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW, attributes, nullptr);
     if (h != INVALID_HANDLE_VALUE) {
       temp.name_ = name;
       break;
@@ -128,8 +129,14 @@ void replace_file(const std::string& path, const std::function<void(std::FILE*)>
   if (replacing && (attributes & FILE_ATTRIBUTE_DIRECTORY)) throw_errno(doing, EISDIR);
   if (replacing && held_open(name)) win32::throw_error(doing, ERROR_SHARING_VIOLATION);
 
+  // ReplaceFileW gives the new file the old one's attributes; so does the
+  // temporary file, made with them, where ReplaceFileW is only a rename
+  // (Wine).
+  constexpr DWORD kKept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
+                          FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+  const DWORD kept = replacing ? attributes & kKept : 0;
   TempFile temp;
-  open_temp(temp, folder_of(path), doing);
+  open_temp(temp, folder_of(path), kept != 0 ? kept : FILE_ATTRIBUTE_NORMAL, doing);
   errno = 0;
   try {
     write(temp.stream_);

@@ -2,8 +2,10 @@
 // files built here field by field, and broken files, each of which must give
 // one imaging::Error of the right kind and never a crash.
 
+#ifndef _WIN32
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cstdint>
 #include <cstring>
@@ -101,6 +103,7 @@ Bytes pixel_bytes(const Image& image) {
   return {image.data(), image.data() + image.size_bytes()};
 }
 
+#ifndef _WIN32
 // Runs a program with an argument vector (no shell) and returns its exit status.
 int run(std::vector<std::string> args) {
   std::vector<char*> argv;
@@ -115,6 +118,7 @@ int run(std::vector<std::string> args) {
   if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
+#endif
 
 // ---------------------------------------------------------------- writing
 
@@ -179,6 +183,9 @@ TEST(BmpTest, WritesEightBitRgbOrRgba) {
 // Another program's reader and writer agree with ours, so that a mistake made
 // the same way in both of ours (a swapped mask, upside-down rows) shows.
 TEST(BmpTest, AgreesWithImageMagickBothWays) {
+#ifdef _WIN32
+  GTEST_SKIP() << "runs the machine's ImageMagick, which the Linux build has";
+#else
   const std::string convert = "/usr/bin/convert";
   if (access(convert.c_str(), X_OK) != 0) GTEST_SKIP() << "ImageMagick is not installed";
   ScratchDir dir;
@@ -199,6 +206,7 @@ TEST(BmpTest, AgreesWithImageMagickBothWays) {
     const Image decoded = testing::decode_file(bmp_codec(), theirs);
     EXPECT_EQ(testing::max_difference(image, decoded), 0);
   }
+#endif
 }
 
 // ---------------------------------------------------------------- reading

@@ -1,7 +1,9 @@
 #include "imaging/io.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <cmath>
 #include <cstring>
@@ -74,7 +76,9 @@ TEST(IoTest, BadInputsGiveOneErrorWithADescription) {
   write_bytes(dir.file("cut_header.jpg"), {good.begin(), good.begin() + 100});
   write_bytes(dir.file("cut_pixels.jpg"), {good.begin(), good.begin() + long(good.size() * 2 / 3)});
   fs::create_directory(dir.file("holiday.jpg"));
+#ifndef _WIN32
   ASSERT_EQ(::mkfifo(dir.file("pipe.jpg").c_str(), 0600), 0);  // must not hang waiting for a writer
+#endif
 
   struct Case {
     const char* name;
@@ -82,11 +86,16 @@ TEST(IoTest, BadInputsGiveOneErrorWithADescription) {
     const char* words;
   };
   const Case cases[] = {
+#ifdef _WIN32
+      {"missing.jpg", ErrorKind::io, "not found"},
+      {"nul.jpg", ErrorKind::unsupported, "not a regular file (a device name)"},
+#else
       {"missing.jpg", ErrorKind::io, "No such file or directory"},
+      {"pipe.jpg", ErrorKind::unsupported, "not a regular file (a FIFO)"},
+#endif
       {"holiday.jpg", ErrorKind::io, "Is a directory"},
       {"empty.jpg", ErrorKind::unsupported, "cannot identify image file"},
       {"noise.png", ErrorKind::unsupported, "cannot identify image file"},
-      {"pipe.jpg", ErrorKind::unsupported, "not a regular file (a FIFO)"},
       {"cut_header.jpg", ErrorKind::truncated, "Premature end of JPEG file"},
       {"cut_pixels.jpg", ErrorKind::truncated, "Premature end of JPEG file"},
   };

@@ -5,7 +5,11 @@
 #include "imaging/parallel.h"
 
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sched.h>
+#endif
 
 #include <atomic>
 #include <condition_variable>
@@ -100,6 +104,23 @@ TEST(Pool, TasksThatWaitForTasksAllFinish) {
 // taskset, or a container's CPU set, gives the process fewer cores than
 // the machine has: the pool counts those it may run on.
 TEST(CoreCount, CountsTheCoresTheAffinityMaskAllows) {
+#ifdef _WIN32
+  DWORD_PTR allowed = 0, system = 0;
+  ASSERT_TRUE(::GetProcessAffinityMask(::GetCurrentProcess(), &allowed, &system));
+  std::vector<DWORD_PTR> cpus;
+  for (DWORD_PTR bit = 1; bit != 0; bit <<= 1) {
+    if (allowed & bit) cpus.push_back(bit);
+  }
+  if (cpus.size() < 3) GTEST_SKIP() << "needs 3 cores to be allowed, has " << cpus.size();
+  for (const std::size_t count : {std::size_t{1}, std::size_t{2}}) {
+    DWORD_PTR fewer = 0;
+    for (std::size_t i = 0; i < count; ++i) fewer |= cpus[i];
+    ASSERT_TRUE(::SetProcessAffinityMask(::GetCurrentProcess(), fewer));
+    EXPECT_EQ(core_count(), int(count)) << "have " << core_count() << " cores, want " << count;
+  }
+  ASSERT_TRUE(::SetProcessAffinityMask(::GetCurrentProcess(), allowed));
+  EXPECT_EQ(core_count(), int(cpus.size()));
+#else
   cpu_set_t allowed;
   ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
   std::vector<int> cpus;
@@ -116,6 +137,7 @@ TEST(CoreCount, CountsTheCoresTheAffinityMaskAllows) {
   }
   ASSERT_EQ(::sched_setaffinity(0, sizeof allowed, &allowed), 0);
   EXPECT_EQ(core_count(), int(cpus.size()));
+#endif
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include "imaging/replace.h"
 
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <linux/audit.h>
 #include <linux/capability.h>
 #include <linux/filter.h>
@@ -14,6 +17,7 @@
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -51,12 +55,6 @@ std::vector<std::string> names_in(const fs::path& folder) {
   return names;
 }
 
-mode_t mode_of(const std::string& path) {
-  struct stat st;
-  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-  return st.st_mode;
-}
-
 // The error replace_file gives, or "" when it succeeds.
 std::string replace_error(const std::string& path, const std::function<void(std::FILE*)>& write) {
   try {
@@ -66,6 +64,130 @@ std::string replace_error(const std::string& path, const std::function<void(std:
   }
   return "";
 }
+
+
+TEST(ReplaceTest, FolderAtThePathFailsWithTheSystemsWords) {
+  ScratchDir dir;
+  fs::create_directory(dir.file("out.jpg"));
+  EXPECT_EQ(replace_error(dir.file("out.jpg"), [](std::FILE* out) { put(out, "new"); }), "writing out.jpg: Is a directory");
+  EXPECT_TRUE(fs::is_directory(dir.file("out.jpg")));
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"out.jpg"});
+}
+
+TEST(ReplaceTest, FailedWriterLeavesTheOriginalAndNoTemporaryFile) {
+  ScratchDir dir;
+  const std::string out = dir.file("photo_resized.jpg");
+  struct Case {
+    const char* name;
+    std::function<void(std::FILE*)> write;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"encoder fails at once", [](std::FILE*) { throw Error(ErrorKind::malformed, "bad pixels"); },
+       "writing photo_resized.jpg: bad pixels"},
+      {"encoder fails half way",
+       [](std::FILE* f) {
+         put(f, std::string(100000, 'x'));
+         throw Error(ErrorKind::unsupported, "no such layout");
+       },
+       "writing photo_resized.jpg: no such layout"},
+  };
+  for (const Case& c : cases) {
+    write_bytes(out, kOriginal);
+    EXPECT_EQ(replace_error(out, c.write), c.want) << c.name;
+    EXPECT_EQ(read_bytes(out), kOriginal) << c.name;
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"photo_resized.jpg"}) << c.name;
+  }
+}
+
+TEST(ReplaceTest, FullDiskLeavesTheOriginalAndNoTemporaryFile) {
+  ScratchDir dir;
+  SmallTmpfs disk(dir.path() / "disk", "size=64k,nr_inodes=64");
+  if (!disk.mounted()) GTEST_SKIP() << disk.reason();
+  const std::string out = disk.file("photo_resized.jpg");
+  write_bytes(out, kOriginal);
+  disk.fill();
+
+  // Through a real encoder, whose failed fwrite must surface as the
+  // system's words, and through one that ignores the failure.
+  const Image big = pattern_image(300, 300, {ColorModel::rgb, 8});
+  std::string words;
+  try {
+    write_image(out, big, {});
+  } catch (const Error& e) {
+    words = e.what();
+  }
+  EXPECT_EQ(words, "writing photo_resized.jpg: No space left on device");
+  EXPECT_EQ(replace_error(out, [](std::FILE* f) { put(f, std::string(200000, 'x')); }),
+            "writing photo_resized.jpg: No space left on device")
+      << "an ignored write failure is still a failure";
+
+  EXPECT_EQ(read_bytes(out), kOriginal);
+  EXPECT_EQ(names_in(disk.path()), (std::vector<std::string>{".filler", "photo_resized.jpg"}));
+}
+
+TEST(ReplaceTest, ReadOnlyFolderLeavesTheOriginal) {
+  ScratchDir dir;
+  SmallTmpfs disk(dir.path() / "disk", "size=64k,nr_inodes=64");
+  if (!disk.mounted()) GTEST_SKIP() << disk.reason();
+  const std::string out = disk.file("photo.jpg");
+  write_bytes(out, kOriginal);
+  disk.make_read_only();
+  EXPECT_EQ(replace_error(out, [](std::FILE* f) { put(f, "new"); }), "writing photo.jpg: Read-only file system");
+  EXPECT_EQ(read_bytes(out), kOriginal);
+  EXPECT_EQ(names_in(disk.path()), std::vector<std::string>{"photo.jpg"});
+}
+
+// Some faults show only in the system calls: a seccomp filter, which
+#ifdef _WIN32
+// Another program holds the file open without FILE_SHARE_DELETE, as an
+// image viewer may: it cannot be replaced, the err line says why, and the
+// file and its folder stay as they were.
+TEST(ReplaceTest, FileHeldOpenByAnotherProgramIsLeftAsItWas) {
+  ScratchDir dir;
+  const std::string out = dir.file("photo.jpg");
+  write_bytes(out, kOriginal);
+  const HANDLE held = ::CreateFileW(dir.path().wstring().append(L"\\photo.jpg").c_str(), GENERIC_READ,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(replace_error(out, [](std::FILE* f) { put(f, "new"); }), "writing photo.jpg: it is open in another program");
+  ::CloseHandle(held);
+  EXPECT_EQ(read_bytes(out), kOriginal);
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"photo.jpg"});
+}
+
+// ReplaceFileW gives the new file the replaced one's attributes; a new
+// file gets none of the temporary file's.
+TEST(ReplaceTest, ReplacedFileKeepsItsAttributes) {
+  ScratchDir dir;
+  const std::wstring kept = dir.path().wstring() + L"\\kept.jpg";
+  const std::wstring fresh = dir.path().wstring() + L"\\fresh.jpg";
+  write_bytes(dir.file("kept.jpg"), kOriginal);
+  ASSERT_TRUE(::SetFileAttributesW(kept.c_str(), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE));
+  replace_file(dir.file("kept.jpg"), [](std::FILE* f) { put(f, "new"); });
+  replace_file(dir.file("fresh.jpg"), [](std::FILE* f) { put(f, "new"); });
+  EXPECT_EQ(read_bytes(dir.file("kept.jpg")), (std::vector<std::uint8_t>{'n', 'e', 'w'}));
+  EXPECT_TRUE(::GetFileAttributesW(kept.c_str()) & FILE_ATTRIBUTE_HIDDEN);
+  EXPECT_FALSE(::GetFileAttributesW(fresh.c_str()) & FILE_ATTRIBUTE_HIDDEN);
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"fresh.jpg", "kept.jpg"}));
+}
+
+// Linux's own rules of replacement.
+TEST(ReplaceTest, WritesNewFileWithUmaskBitsAndReplacedFileKeepsItsOwn) { GTEST_SKIP() << "POSIX permission bits and umask"; }
+TEST(ReplaceTest, ReplacedFileKeepsOwnerGroupAttributesAndAcl) { GTEST_SKIP() << "POSIX owners, xattrs and ACLs"; }
+TEST(ReplaceTest, KilledWhileWritingLeavesTheFolderAsItWas) { GTEST_SKIP() << "O_TMPFILE and fork"; }
+TEST(ReplaceTest, SymlinkIsReplacedItselfAndItsTargetKept) { GTEST_SKIP() << "POSIX symlinks and permission bits"; }
+TEST(ReplaceTest, FolderWeMayWriteButNotReadTakesTheResult) { GTEST_SKIP() << "POSIX permission bits and seccomp"; }
+TEST(ReplaceTest, FailedSyncLeavesTheOriginal) { GTEST_SKIP() << "seccomp makes fsync fail"; }
+TEST(ReplaceTest, WithoutUnnamedFilesTheHiddenNameIsUsedFromTheStart) { GTEST_SKIP() << "O_TMPFILE and seccomp"; }
+TEST(ReplaceTest, FolderIsSyncedAfterTheRename) { GTEST_SKIP() << "seccomp traps fsync"; }
+#else
+mode_t mode_of(const std::string& path) {
+  struct stat st;
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode;
+}
+
 
 TEST(ReplaceTest, WritesNewFileWithUmaskBitsAndReplacedFileKeepsItsOwn) {
   ScratchDir dir;
@@ -224,79 +346,6 @@ TEST(ReplaceTest, SymlinkIsReplacedItselfAndItsTargetKept) {
   EXPECT_EQ(read_bytes(target), kOriginal);
 }
 
-TEST(ReplaceTest, FolderAtThePathFailsWithTheSystemsWords) {
-  ScratchDir dir;
-  fs::create_directory(dir.file("out.jpg"));
-  EXPECT_EQ(replace_error(dir.file("out.jpg"), [](std::FILE* out) { put(out, "new"); }), "writing out.jpg: Is a directory");
-  EXPECT_TRUE(fs::is_directory(dir.file("out.jpg")));
-  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"out.jpg"});
-}
-
-TEST(ReplaceTest, FailedWriterLeavesTheOriginalAndNoTemporaryFile) {
-  ScratchDir dir;
-  const std::string out = dir.file("photo_resized.jpg");
-  struct Case {
-    const char* name;
-    std::function<void(std::FILE*)> write;
-    std::string want;
-  };
-  const Case cases[] = {
-      {"encoder fails at once", [](std::FILE*) { throw Error(ErrorKind::malformed, "bad pixels"); },
-       "writing photo_resized.jpg: bad pixels"},
-      {"encoder fails half way",
-       [](std::FILE* f) {
-         put(f, std::string(100000, 'x'));
-         throw Error(ErrorKind::unsupported, "no such layout");
-       },
-       "writing photo_resized.jpg: no such layout"},
-  };
-  for (const Case& c : cases) {
-    write_bytes(out, kOriginal);
-    EXPECT_EQ(replace_error(out, c.write), c.want) << c.name;
-    EXPECT_EQ(read_bytes(out), kOriginal) << c.name;
-    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"photo_resized.jpg"}) << c.name;
-  }
-}
-
-TEST(ReplaceTest, FullDiskLeavesTheOriginalAndNoTemporaryFile) {
-  ScratchDir dir;
-  SmallTmpfs disk(dir.path() / "disk", "size=64k,nr_inodes=64");
-  if (!disk.mounted()) GTEST_SKIP() << disk.reason();
-  const std::string out = disk.file("photo_resized.jpg");
-  write_bytes(out, kOriginal);
-  disk.fill();
-
-  // Through a real encoder, whose failed fwrite must surface as the
-  // system's words, and through one that ignores the failure.
-  const Image big = pattern_image(300, 300, {ColorModel::rgb, 8});
-  std::string words;
-  try {
-    write_image(out, big, {});
-  } catch (const Error& e) {
-    words = e.what();
-  }
-  EXPECT_EQ(words, "writing photo_resized.jpg: No space left on device");
-  EXPECT_EQ(replace_error(out, [](std::FILE* f) { put(f, std::string(200000, 'x')); }),
-            "writing photo_resized.jpg: No space left on device")
-      << "an ignored write failure is still a failure";
-
-  EXPECT_EQ(read_bytes(out), kOriginal);
-  EXPECT_EQ(names_in(disk.path()), (std::vector<std::string>{".filler", "photo_resized.jpg"}));
-}
-
-TEST(ReplaceTest, ReadOnlyFolderLeavesTheOriginal) {
-  ScratchDir dir;
-  SmallTmpfs disk(dir.path() / "disk", "size=64k,nr_inodes=64");
-  if (!disk.mounted()) GTEST_SKIP() << disk.reason();
-  const std::string out = disk.file("photo.jpg");
-  write_bytes(out, kOriginal);
-  disk.make_read_only();
-  EXPECT_EQ(replace_error(out, [](std::FILE* f) { put(f, "new"); }), "writing photo.jpg: Read-only file system");
-  EXPECT_EQ(read_bytes(out), kOriginal);
-  EXPECT_EQ(names_in(disk.path()), std::vector<std::string>{"photo.jpg"});
-}
-
-// Some faults show only in the system calls: a seccomp filter, which
 // cannot be lifted, makes chosen calls fail or traps them, in a child
 // process that reports what replace_file said.
 constexpr std::uint32_t audit_arch() {
@@ -518,6 +567,12 @@ TEST(ReplaceTest, FolderIsSyncedAfterTheRename) {
   EXPECT_EQ(*seen, "|0 before, 1 after") << "folder syncs before and after the rename";
   EXPECT_EQ(read_bytes(out), (std::vector<std::uint8_t>{'n', 'e', 'w'}));
 }
+
+
+// Windows' own rules of replacement.
+TEST(ReplaceTest, FileHeldOpenByAnotherProgramIsLeftAsItWas) { GTEST_SKIP() << "Windows share modes"; }
+TEST(ReplaceTest, ReplacedFileKeepsItsAttributes) { GTEST_SKIP() << "Windows file attributes (ReplaceFileW)"; }
+#endif
 
 }  // namespace
 }  // namespace imaging

@@ -4,8 +4,10 @@
 // codec's encoder and decoder.
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/mount.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -18,6 +20,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -33,9 +36,14 @@ namespace imaging::testing {
 class ScratchDir {
  public:
   ScratchDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "ornavel-test-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
+    // create_directory makes the folder only where nothing is: a name
+    // taken already is passed over.
+    std::random_device random;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      path_ = std::filesystem::temp_directory_path() / ("ornavel-test-" + std::to_string(random()));
+      if (std::filesystem::create_directory(path_)) return;
+    }
+    throw std::runtime_error("cannot make a scratch folder");
   }
   ~ScratchDir() {
     std::error_code ignored;
@@ -67,8 +75,11 @@ inline bool may_change_the_machine() {
 // the machine; mounted() is false otherwise, and reason() says why.
 class SmallTmpfs {
  public:
-  SmallTmpfs(const std::filesystem::path& path, const std::string& options) : path_(path) {
+  SmallTmpfs(const std::filesystem::path& path, [[maybe_unused]] const std::string& options) : path_(path) {
     std::filesystem::create_directory(path_);
+#ifdef _WIN32
+    reason_ = "mounts a tmpfs, which is Linux's";
+#else
     if (!may_change_the_machine()) {
       reason_ = "mounts a tmpfs: runs only with CI=true or under make test-system";
     } else if (::geteuid() != 0) {
@@ -78,9 +89,12 @@ class SmallTmpfs {
     } else {
       mounted_ = true;
     }
+#endif
   }
   ~SmallTmpfs() {
+#ifndef _WIN32
     if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
+#endif
   }
   SmallTmpfs(const SmallTmpfs&) = delete;
   SmallTmpfs& operator=(const SmallTmpfs&) = delete;
@@ -91,7 +105,9 @@ class SmallTmpfs {
   std::string file(const std::string& name) const { return (path_ / name).string(); }
 
   void make_read_only() {
+#ifndef _WIN32
     ASSERT_EQ(::mount(nullptr, path_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0) << std::strerror(errno);
+#endif
   }
   // Writes the file ".filler" until not one more byte fits.
   void fill() {
@@ -218,8 +234,11 @@ inline void encode_file(const Codec& codec, const Image& image, const std::strin
 // Opening a folder with `codec` must fail as an io error in the system's
 // own words.
 inline void expect_folder_fails_to_open(const Codec& codec) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows opens no stream on a folder";
+#endif
   ScratchDir dir;
-  File folder(std::fopen(dir.path().c_str(), "rb"));
+  File folder(std::fopen(dir.path().string().c_str(), "rb"));
   ASSERT_TRUE(folder);
   try {
     codec.open(std::move(folder));

@@ -228,8 +228,15 @@ TEST(TiffTest, UndoesMinIsWhiteAndPremultipliedAlpha) {
 // and each pixel within one level of libtiff's own RGBA reader.
 TEST(TiffTest, ReadsEveryLayoutAsTheReferenceDecoderDoes) {
   ScratchDir dir;
+  std::string unconfigured;
   for (const testing::TiffLayout& l : testing::tiff_layouts()) {
     SCOPED_TRACE(l.name);
+    // The Windows build's libtiff has no ZSTD codec; the others are in
+    // every build.
+    if (!TIFFIsCODECConfigured(l.compression)) {
+      unconfigured += std::string(unconfigured.empty() ? "" : ", ") + l.name;
+      continue;
+    }
     const testing::SampleValue value = testing::layout_pattern(l);
     const std::string path = dir.file(std::string(l.name) + ".tif");
     write_tiff(path, l, 37, 21, value);
@@ -274,6 +281,7 @@ TEST(TiffTest, ReadsEveryLayoutAsTheReferenceDecoderDoes) {
     }
   next:;
   }
+  if (!unconfigured.empty()) GTEST_SKIP() << "every other layout read; this libtiff cannot write " << unconfigured;
 }
 
 TEST(TiffTest, ReadsTheFirstPageOnly) {

@@ -16,8 +16,10 @@
 #include "resize/scheduler.h"
 #include "tests/imaging/testing.h"
 
+#ifndef _WIN32
 // Stands in for the C library's: no thread can be created.
 extern "C" int pthread_create(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*) { return EAGAIN; }
+#endif
 
 namespace ornavel {
 namespace {
@@ -25,6 +27,9 @@ namespace {
 using imaging::testing::ScratchDir;
 
 TEST(NoThreads, EveryJobOfADropRunsOnTheWaitingThread) {
+#ifdef _WIN32
+  GTEST_SKIP() << "replaces the C library's pthread_create, which a static Windows program cannot";
+#else
   const ScratchDir dir;
   // More files than the scheduler starts at once, one of them twice (the
   // second job waits for the first), and one that is no image.
@@ -50,6 +55,7 @@ TEST(NoThreads, EveryJobOfADropRunsOnTheWaitingThread) {
     EXPECT_EQ(outcome.result.height, 10);
     EXPECT_TRUE(std::filesystem::exists(outcome.result.out_path));
   }
+#endif
 }
 
 }  // namespace
