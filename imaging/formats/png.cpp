@@ -609,19 +609,14 @@ void encode(const Image& image, std::span<const std::uint8_t> exif, std::FILE* o
   writer->finish();
 }
 
-// Each row of the image data starts with its filter type byte.
-std::uint64_t stored_bytes(std::uint64_t width, std::uint64_t height, std::uint64_t bytes_per_pixel) {
-  return (width * bytes_per_pixel + 1) * height;
-}
-
 }  // namespace
 
 const Codec& png_codec() {
   static const Codec codec{
       .format = Format::png, .name = "PNG", .sniff = sniff, .open = open, .writable = writable,
+      // The image data has no cap of its own: each compressed piece is a
+      // chunk of its own, far below the 2 GiB one chunk holds.
       .max_side = kMaxSide,
-      .stored_bytes = stored_bytes, .max_stored_bytes = (std::uint64_t{1} << 31) - 1,
-      .stored_limit = "2 GiB, more than the one chunk it is written in holds",
       // The compressed stream, at worst as large as the data.
       .encoder_bytes_per_pixel = 1,
       // An eXIf chunk holds a TIFF structure; readers drop one that is not

@@ -196,8 +196,8 @@ TEST(IoTest, CheckJobHoldsTheOutputToItsFormatsLimits) {
       {"a.webp", gray, none, 16383, 2, ""},
       {"a.webp", gray, none, 16384, 2, "WebP holds at most 16383 pixels a side, and the output is 16384x2"},
       {"a.gif", gray, none, 65535, 2, ""},
-      {"a.png", gray, none, 65535, 32768,
-       "the image data of a 65535x32768 PNG would be over 2 GiB, more than the one chunk it is written in holds"},
+      // PNG caps no image data: its largest image is over the budget alone.
+      {"a.png", gray, none, 65535, 65535, "resizing to 65535x65535 needs 8192 MiB, over the memory budget"},
       {"a.png", gray, none, 65535, 32767, "needs 4096 MiB, over the memory budget"},
       {"a.bmp", rgb, none, 65534, 21846,
        "the image data of a 65534x21846 BMP would be over 4 GiB, more than a BMP file's size field holds"},

@@ -772,7 +772,7 @@ inline std::vector<Bomb> bombs() {
                   .width = 20000});
   rows.push_back({.name = "png-output-data-over-2gib.png",
                   .write = [](const std::string& p) { write_small(p, 2, 2, {imaging::ColorModel::rgba, 16}); },
-                  .says = "the image data of a 16384x16384 PNG would be over 2 GiB",
+                  .says = "resizing to 16384x16384 needs 2304 MiB, over the memory budget",
                   .width = 16384});
   rows.push_back({.name = "jpeg-exif-not-tiff.png",
                   .write = bytes_of([] { return jpeg_with_exif(small_jpeg(), text("not a TIFF structure")); }),
