@@ -66,14 +66,14 @@ test-sanitize: setup
 	  ctest --test-dir build-sanitize --output-on-failure -j $(JOBS) $(SANITIZE_SKIP)
 
 # The concurrency tests (the shared pool, the job's pipeline, the batch run
-# side by side) built with ThreadSanitizer in their own folder, with the
-# stall switch that those tests turn on. The rest of the suite runs on one
-# thread, and under ThreadSanitizer it would take far longer for nothing;
-# so would the drop far over the memory budget, whose gigabytes of pixels
-# the other builds go through.
+# side by side, the jobs that wait for memory) built with ThreadSanitizer in
+# their own folder, with the stall switch that those tests turn on. The
+# rest of the suite runs on one thread, and under ThreadSanitizer it would
+# take far longer for nothing; so would the drop far over the memory
+# budget, whose gigabytes of pixels the other builds go through.
 THREAD_FLAGS = -fsanitize=thread -fno-omit-frame-pointer
 THREAD_ENV   = TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
-THREAD_TESTS = -R '^(Pool|CoreCount|StreamingTest|ScaleJobTest|BigBatch)\.|SideBySide.GivesThe'
+THREAD_TESTS = -R '^(Pool|CoreCount|StreamingTest|ScaleJobTest|BigBatch|WaitingJobs)\.|SideBySide.GivesThe'
 # Under ThreadSanitizer, its workers stalled at random, the side-by-side
 # batch runs 15 times slower (18 s, 261 s), so every timeout is ten times
 # as long.

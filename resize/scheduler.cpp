@@ -1,7 +1,7 @@
 #include "resize/scheduler.h"
 
 #include <algorithm>
-#include <condition_variable>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -47,149 +47,183 @@ class Scheduler {
     }
   }
 
-  // No job starts any more; each one under way is waited for.
+  // No job starts any more, nor goes on to its next step; each step under
+  // way is waited for. No task is added once stopping_ is set.
   ~Scheduler() {
     {
       std::lock_guard lock(mutex_);
       stopping_ = true;
     }
-    for (Job& job : jobs_) job.task.reset();
+    tasks_.clear();
   }
 
   void start() {
     std::lock_guard lock(mutex_);
-    start_ready_jobs();
+    start_what_can_start();
   }
 
   const std::string& path(std::size_t i) const { return jobs_[i].path; }
 
-  // The job's task is waited for, not only its outcome: a task that no
-  // worker has taken runs here, so the batch goes on when the pool has no
-  // threads at all. While the job has not started, the first job under way
-  // is waited for in its place, since the job starts only once earlier jobs
-  // are done. Waiting here holds no turn and no memory, so a job run here
-  // waits only for jobs that are running elsewhere.
+  // A task is waited for, not only the outcome: a task that no worker has
+  // taken runs here, so the batch goes on when the pool has no threads at
+  // all. While the job has no step under way, the first job that has one
+  // is waited for in its place: whatever the job waits for (an earlier
+  // job, a core, the turn to open or memory) is held by jobs with steps
+  // under way, or by jobs that wait for those.
   JobOutcome wait(std::size_t i) {
     std::unique_lock lock(mutex_);
     while (jobs_[i].stage != Stage::done) {
       std::size_t k = i;
-      if (jobs_[i].stage == Stage::waiting) {
+      if (!jobs_[i].task) {
         k = 0;
-        while (jobs_[k].stage != Stage::running) ++k;
+        while (!jobs_[k].task) ++k;
       }
+      imaging::Task* const task = jobs_[k].task;
       lock.unlock();
-      jobs_[k].task->wait();
+      task->wait();
       lock.lock();
     }
     return std::move(jobs_[i].outcome);
   }
 
  private:
-  enum class Stage { waiting, running, done };
+  // A job goes through these in order. Only while sizing, opening or
+  // running does it have a step under way, as a task of the pool; in the
+  // other stages it waits, and holds no worker.
+  enum class Stage {
+    waiting,  // for the earlier jobs it conflicts with, or for a core
+    sizing,   // reads what opening the file can hold
+    asking,   // for the turn to open, and the memory that opening can hold
+    opening,  // opens the file and reads its header, holding the turn
+    growing,  // for the memory of its whole estimate, holding the turn
+    running,
+    done
+  };
   struct Job {
     std::string path;
     std::vector<std::size_t> after;  // earlier jobs it conflicts with
     Stage stage = Stage::waiting;
+    std::uint64_t held = 0;    // the memory taken for it, by its estimates
+    std::uint64_t wanted = 0;  // what its next step needs
+    std::optional<ScaleJob> scale;
+    imaging::Task* task = nullptr;  // its step under way, if it has one
     JobOutcome outcome;
-    std::optional<imaging::Task> task;
   };
 
-  // In drop order, every waiting job whose conflicts are done, while the
-  // cores allow. Called under the lock.
-  void start_ready_jobs() {
+  // Starts, in the pool, what can go on now: the job holding the turn once
+  // its whole estimate fits, passing the turn on; the first job that asked
+  // for the turn, once the memory for opening it fits; and, in drop order,
+  // each waiting job whose conflicts are done, while fewer than
+  // core_count() jobs are under way. Jobs open one at a time and take the
+  // memory for opening before it, so no two half-opened jobs wait for each
+  // other: the one half-opened job waits only for memory that running jobs
+  // give back. Called under the lock by whatever gives memory back or
+  // passes the turn on.
+  void start_what_can_start() {
+    if (stopping_) return;
+    if (turn_ && jobs_[*turn_].stage == Stage::growing && take_wanted(jobs_[*turn_])) {
+      start_step(*turn_, Stage::running);
+      turn_.reset();
+    }
+    if (!turn_ && !asking_.empty() && take_wanted(jobs_[asking_.front()])) {
+      turn_ = asking_.front();
+      asking_.pop_front();
+      start_step(*turn_, Stage::opening);
+    }
     const int most = imaging::core_count();
     while (first_waiting_ < jobs_.size() && jobs_[first_waiting_].stage != Stage::waiting) ++first_waiting_;
-    for (std::size_t i = first_waiting_; i < jobs_.size() && running_ < most && !stopping_; ++i) {
-      Job& job = jobs_[i];
+    for (std::size_t i = first_waiting_; i < jobs_.size() && under_way_ < most; ++i) {
+      const Job& job = jobs_[i];
       if (job.stage != Stage::waiting) continue;
       if (!std::all_of(job.after.begin(), job.after.end(), [&](std::size_t k) { return jobs_[k].stage == Stage::done; })) {
         continue;
       }
-      job.stage = Stage::running;
-      ++running_;
-      job.task.emplace([this, i] { work(i); });
+      ++under_way_;
+      start_step(i, Stage::sizing);
     }
   }
 
-  // A job's memory is taken before its decoder holds anything: the most
-  // that opening can hold (opening_bytes) before the file is opened, then,
-  // once the header tells, the job's whole estimate in its place. Jobs open
-  // one at a time, in the order they ask, and each waits only for memory
-  // that running jobs give back, so no two half-opened jobs wait for each
-  // other.
-  void work(std::size_t i) {
+  // Makes the memory a job holds what it wants, if that fits beside what
+  // the other jobs hold, or if no other job holds any (a job over the
+  // whole budget runs alone).
+  bool take_wanted(Job& job) {
+    const std::uint64_t others = in_use_ - job.held;
+    if (others != 0 && others + job.wanted > imaging::job_memory_budget()) return false;
+    in_use_ = others + job.wanted;
+    job.held = job.wanted;
+    return true;
+  }
+
+  void start_step(std::size_t i, Stage stage) {
+    jobs_[i].stage = stage;
+    jobs_[i].task = &tasks_.emplace_back([this, i] { step(i); });
+  }
+
+  // The step that the job's stage names. A job's memory is taken before its
+  // decoder holds anything: the most that opening can hold (opening_bytes)
+  // before the file is opened, then, once the header tells, the job's whole
+  // estimate in its place. start_what_can_start takes each once it fits;
+  // until then the job waits without a step under way.
+  void step(std::size_t i) {
     imaging::stall();
-    JobOutcome outcome;
-    std::uint64_t held = 0;
-    bool stopped;
+    Job& job = jobs_[i];
+    Stage stage;
     {
       std::lock_guard lock(mutex_);
-      stopped = stopping_;
+      if (stopping_) return;
+      stage = job.stage;
     }
-    if (!stopped) try {
-      std::optional<ScaleJob> job;
-      // Read from the file before the lock is taken.
-      const std::uint64_t opening = imaging::opening_bytes(jobs_[i].path);
-      {
-        std::unique_lock lock(mutex_);
-        const std::uint64_t ticket = next_ticket_++;
-        changed_.wait(lock, [&] { return ticket == serving_; });
-        const auto next_turn = [&] {
-          ++serving_;
-          changed_.notify_all();
-        };
-        try {
-          resize_memory(lock, held, opening);
-          lock.unlock();
-          job.emplace(jobs_[i].path, target_w_, add_suffix_);
-          lock.lock();
-          resize_memory(lock, held, job->peak_bytes());
-        } catch (...) {
-          if (!lock.owns_lock()) lock.lock();
-          next_turn();
-          throw;
-        }
-        next_turn();
+    JobOutcome outcome;
+    std::uint64_t wanted = 0;
+    try {
+      if (stage == Stage::sizing) {
+        wanted = imaging::opening_bytes(job.path);
+      } else if (stage == Stage::opening) {
+        job.scale.emplace(job.path, target_w_, add_suffix_);
+        wanted = job.scale->peak_bytes();
+      } else {
+        outcome.result = job.scale->run();
       }
-      outcome.result = job->run();
     } catch (...) {
       outcome.error = std::current_exception();
     }
+    const bool finished = stage == Stage::running || outcome.error;
+    // What the job holds is gone before its memory is given back.
+    if (finished) job.scale.reset();
     imaging::stall();
     std::lock_guard lock(mutex_);
-    in_use_ -= held;
-    jobs_[i].outcome = std::move(outcome);
-    jobs_[i].stage = Stage::done;
-    --running_;
-    start_ready_jobs();
-    // Under the lock: the scheduler may go as soon as its last job is seen
-    // done.
-    changed_.notify_all();
-  }
-
-  // Makes what a job holds `bytes` instead of `held`, waiting until they
-  // fit beside what the other jobs hold, or until no other job holds any
-  // (a job over the whole budget runs alone). Called under the lock.
-  void resize_memory(std::unique_lock<std::mutex>& lock, std::uint64_t& held, std::uint64_t bytes) {
-    const std::uint64_t budget = imaging::job_memory_budget();
-    changed_.wait(lock, [&] { return in_use_ == held || in_use_ - held + bytes <= budget; });
-    in_use_ = in_use_ - held + bytes;
-    held = bytes;
-    changed_.notify_all();
+    job.task = nullptr;
+    if (finished) {
+      in_use_ -= job.held;
+      job.held = 0;
+      job.outcome = std::move(outcome);
+      job.stage = Stage::done;
+      --under_way_;
+      if (turn_ == i) turn_.reset();
+    } else if (stage == Stage::sizing) {
+      job.wanted = wanted;
+      job.stage = Stage::asking;
+      asking_.push_back(i);
+    } else {
+      job.wanted = wanted;
+      job.stage = Stage::growing;
+    }
+    start_what_can_start();
   }
 
   const std::int64_t target_w_;
   const bool add_suffix_;
   std::vector<Job> jobs_;
   std::mutex mutex_;
-  // A job finished, memory was given back, or the turn to open passed:
-  // every waiter looks again.
-  std::condition_variable changed_;
   std::size_t first_waiting_ = 0;
-  int running_ = 0;
+  int under_way_ = 0;  // jobs past waiting and not done
   bool stopping_ = false;
-  std::uint64_t in_use_ = 0;  // bytes the running jobs hold, by their estimates
-  std::uint64_t next_ticket_ = 0, serving_ = 0;  // the turns to open, in the order asked
+  std::uint64_t in_use_ = 0;  // bytes the jobs hold, by their estimates
+  std::deque<std::size_t> asking_;  // the jobs asking for the turn to open, in the order they asked
+  std::optional<std::size_t> turn_;  // the job that holds the turn, from opening until its estimate is taken
+  // Every step started, in the order started; a deque, so that a task stays
+  // where it is while a waiter waits for it.
+  std::deque<imaging::Task> tasks_;
 };
 
 JobHandle::JobHandle(std::shared_ptr<Scheduler> scheduler, std::size_t index)

@@ -12,7 +12,9 @@
 // (imaging/limits.h) beside the jobs already running. A job's memory is
 // taken before its decoder holds anything. A job larger than what is left
 // of the budget waits for it, and one larger than the whole budget runs
-// alone.
+// alone. A job that waits holds no worker of the pool: each step of a job
+// (reading what opening can hold, opening, running) is a task handed to
+// the pool only once it can go on.
 
 #include <cstddef>
 #include <cstdint>
