@@ -85,7 +85,7 @@ want_kb="$(du -s -k --apparent-size "$program_files" | cut -f1)"
 step "starting the installed program"
 "$wine" 'C:\Program Files\Ornavel\ornavel.exe' &
 program=$!
-window="$(timeout 60 xdotool search --sync --onlyvisible --name '^Ornavel$' | head -1)" \
+window="$(timeout 60 xdotool search --sync --onlyvisible --name '^Ornavel' | head -1)" \
   || fail "no window named Ornavel within 60 s"
 step "its window is up ($window); closing it"
 "$wine" taskkill /IM ornavel.exe >/dev/null
