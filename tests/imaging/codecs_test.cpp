@@ -63,6 +63,7 @@ TEST(Codecs, RowsReadInPiecesMatchOneRead) {
   }
 }
 
+#ifndef _WIN32
 // A stream that gives the first `good` bytes of `bytes` and then fails every
 // read with EIO, as a disk with a bad sector does. It is a stdio stream
 // without a file descriptor, which only the codecs that read through stdio
@@ -98,6 +99,7 @@ File failing_after(const Bytes& bytes, std::size_t good) {
   };
   return File(fopencookie(new Disk{bytes, good}, "rb", io));
 }
+#endif
 
 // A failed read (a folder read as a file, a bad sector halfway through the
 // file) and a failed write (a full device) are io errors in the system's
@@ -111,6 +113,9 @@ TEST(Codecs, FailedReadsAndWritesSayWhy) {
     testing::expect_full_device_fails(codec, testing::pattern_image(300, 300, {ColorModel::rgb, 8}), exif,
                                       codec.format == Format::jpeg ? "out of disk space" : "No space left on device");
   }
+#ifdef _WIN32
+  GTEST_SKIP() << "a stream that fails half way needs glibc's fopencookie";
+#else
   for (const Codec* codec : {&bmp_codec(), &gif_codec(), &jpeg_codec(), &tiff_codec()}) {
     SCOPED_TRACE(codec->name);
     const std::string path = dir.file("bad-sector");
@@ -124,6 +129,7 @@ TEST(Codecs, FailedReadsAndWritesSayWhy) {
       EXPECT_NE(std::string(e.what()).find(std::strerror(EIO)), std::string::npos) << e.what();
     }
   }
+#endif
 }
 
 // A file of a few dozen bytes claiming a side over 65535: nothing may be
