@@ -118,8 +118,8 @@ windows: setup
 
 # The installer of `make windows` under Wine, in a Wine prefix and on an X
 # server of its own (in $(WINDOWS_BUILD)/installer-test): a silent install,
-# its files, shortcut and uninstall key, the installed program's window,
-# and a silent uninstall that leaves nothing.
+# its files, shortcut and uninstall key, the installed program's window and
+# a real drop of a JPEG on it, and a silent uninstall that leaves nothing.
 test-windows-installer:
 	@bash scripts/windows/test-installer.sh dist $(WINDOWS_BUILD)/installer-test
 

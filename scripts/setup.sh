@@ -4,7 +4,8 @@
 # lists only then. Groups beyond the default: "bench" (the tools the benchmark
 # compares against), "fuzz" (clang and its sanitizer runtime), "windows" (the
 # MinGW-w64 cross compilers, nasm for libjpeg-turbo's SIMD, Wine to run what
-# they build, NSIS for the installer).
+# they build, NSIS for the installer, zip, and inotifywait, which the
+# installer's test waits for a dropped file's result with).
 set -euo pipefail
 
 packages=(
@@ -25,7 +26,7 @@ for group in "$@"; do
   case "$group" in
     bench) packages+=(libbenchmark-dev python3-pil libvips-tools imagemagick libjpeg-turbo-progs netpbm) ;;
     fuzz) packages+=(clang libclang-rt-dev) ;;
-    windows) packages+=(g++-mingw-w64-x86-64-posix nasm wine64 nsis dpkg-dev xz-utils bzip2) ;;
+    windows) packages+=(g++-mingw-w64-x86-64-posix nasm wine64 nsis dpkg-dev xz-utils bzip2 zip inotify-tools) ;;
     *) echo "setup.sh: unknown group '$group' (known: bench, fuzz, windows)" >&2; exit 2 ;;
   esac
 done

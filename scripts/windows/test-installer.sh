@@ -6,12 +6,14 @@
 #
 # installs DIST's setup.exe silently, checks that it put in Program Files
 # exactly the files of DIST's zip, the Start-menu shortcut and the uninstall
-# key, starts the installed program and waits for its window, closes it,
-# uninstalls silently and checks that nothing of it is left. WORK (made
-# afresh) holds the Wine prefix.
+# key, starts the installed program and waits for its window, drags a JPEG
+# with EXIF onto it from a GTK drag source (as a file manager would) and
+# checks the result beside it, closes it, uninstalls silently and checks
+# that nothing of it is left. WORK (made afresh) holds the Wine prefix.
 set -euo pipefail
 
 dist="$(cd "$1" && pwd)"
+source_dir="$(cd "$(dirname "$0")/../.." && pwd)"
 mkdir -p "$2"
 work="$(cd "$2" && pwd)"
 zip_file="$(ls "$dist"/ornavel-*-windows-x64.zip)"
@@ -82,12 +84,81 @@ want_kb="$(du -s -k --apparent-size "$program_files" | cut -f1)"
 [ $(( size_kb * 10 )) -ge $(( want_kb * 9 )) ] && [ $(( size_kb * 10 )) -le $(( want_kb * 11 )) ] \
   || fail "EstimatedSize: have $size_kb KiB, want the folder's $want_kb KiB"
 
+# A JPEG whose EXIF block (an APP1 segment after the SOI) the result must
+# hold byte for byte.
+photos="$work/photos"
+mkdir -p "$photos"
+convert -size 1600x1200 gradient:navy-orange "$work/plain.jpg"
+/usr/bin/python3 - "$work/plain.jpg" "$photos/photo.jpg" <<'PY'
+import struct, sys
+jpeg = open(sys.argv[1], "rb").read()
+# Little-endian TIFF with one IFD: Orientation 1, and an Artist string.
+artist = b"Ornavel installer test\0"
+ifd = struct.pack("<H", 2) + struct.pack("<HHII", 0x0112, 3, 1, 1) \
+    + struct.pack("<HHII", 0x013B, 2, len(artist), 8 + 2 + 2 * 12 + 4) + struct.pack("<I", 0)
+body = b"Exif\0\0" + b"II*\0" + struct.pack("<I", 8) + ifd + artist
+open(sys.argv[2], "wb").write(jpeg[:2] + b"\xff\xe1" + struct.pack(">H", len(body) + 2) + body + jpeg[2:])
+PY
+
+exif() {  # JPEG file: prints its Exif APP1 segment in hex
+  /usr/bin/python3 - "$1" <<'PY'
+import struct, sys
+data = open(sys.argv[1], "rb").read()
+at = 2
+while at + 4 <= len(data) and data[at] == 0xFF and data[at + 1] not in (0xD9, 0xDA):
+    length = struct.unpack(">H", data[at + 2:at + 4])[0]
+    segment = data[at + 4:at + 2 + length]
+    if data[at + 1] == 0xE1 and segment.startswith(b"Exif\0\0"):
+        print(segment.hex())
+        break
+    at += 2 + length
+PY
+}
+
+# Drags photo.jpg from a GTK drag source, as a file manager offers files,
+# onto the drop zone of `window` (the middle of the window, a little below
+# its half), and waits for photo_resized.jpg beside it.
+drop_photo() {
+  local window="$1" X Y WIDTH HEIGHT
+  eval "$(xdotool getwindowgeometry --shell "$window" | grep -E '^(X|Y|WIDTH|HEIGHT)=[0-9]+$')"
+  mkfifo "$work/source" "$work/watch"
+  /usr/bin/python3 "$source_dir/tests/app/drag_source.py" --at "$(( X + WIDTH + 80 )),40" "$photos/photo.jpg" \
+    >"$work/source" &
+  exec 4<"$work/source"
+  local word sx sy sw sh line
+  read -r -t 30 word sx sy sw sh <&4 && [ "$word" = ready ] || fail "the drag source did not come up"
+  # Watching before the drag, so that the result cannot come unseen.
+  timeout 60 inotifywait -m -e close_write -e moved_to --format %f "$photos" >"$work/watch" 2>&1 &
+  exec 5<"$work/watch"
+  while read -r line <&5 && [ "$line" != "Watches established." ]; do :; done
+  local from_x=$(( sx + sw / 2 )) from_y=$(( sy + sh / 2 ))
+  local to_x=$(( X + WIDTH / 2 )) to_y=$(( Y + HEIGHT * 55 / 100 ))
+  local moves=(mousemove "$from_x" "$from_y" sleep 0.2 mousedown 1) i
+  for i in $(seq 1 12); do
+    moves+=(mousemove $(( from_x + (to_x - from_x) * i / 12 )) $(( from_y + (to_y - from_y) * i / 12 )) sleep 0.05)
+  done
+  xdotool "${moves[@]}" sleep 0.2 mouseup 1
+  read -r -t 30 line <&4 && [ "$line" = "dropped copy" ] || fail "the drag source says '$line', want 'dropped copy'"
+  while [ "$line" != photo_resized.jpg ]; do
+    read -r line <&5 || fail "no photo_resized.jpg within 60 s of the drop"
+  done
+  exec 4<&- 5<&-
+  local have want
+  have="$(exif "$photos/photo_resized.jpg")"
+  want="$(exif "$photos/photo.jpg")"
+  [ -n "$want" ] || fail "the test's photo.jpg has no EXIF"
+  [ "$have" = "$want" ] || fail "EXIF of photo_resized.jpg: have '${have:0:80}...', want '${want:0:80}...'"
+  [ "$(identify -format '%w' "$photos/photo_resized.jpg")" = 1248 ] || fail "photo_resized.jpg is not 1248 px wide"
+}
+
 step "starting the installed program"
 "$wine" 'C:\Program Files\Ornavel\ornavel.exe' &
 program=$!
 window="$(timeout 60 xdotool search --sync --onlyvisible --name '^Ornavel' | head -1)" \
   || fail "no window named Ornavel within 60 s"
-step "its window is up ($window); closing it"
+step "its window is up ($window); dropping a JPEG with EXIF on it"
+drop_photo "$window"
+step "closing it"
 "$wine" taskkill /IM ornavel.exe >/dev/null
 timeout 30 tail --pid="$program" -f /dev/null || fail "the program did not quit when its window was closed"
 wait "$program" || fail "the program quit with status $?"
