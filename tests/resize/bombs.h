@@ -492,6 +492,23 @@ inline Bytes tiff_whole_image_chunks(std::uint32_t side, bool planar, std::uint6
   return tiff_file(data, e);
 }
 
+// A `side` x `side` YCbCr image subsampled 2 x 2, its deflated zeros in
+// one strip: packed YCbCr strips are decoded whole, as their rows come in
+// units.
+inline Bytes tiff_ycbcr_strip(std::uint32_t side) {
+  const Bytes data = zlib_zeros(std::uint64_t(side) * side * 3 / 2);
+  return tiff_file(data, {{256, 4, {side}},
+                          {257, 4, {side}},
+                          {258, 3, {8, 8, 8}},
+                          {259, 3, {8}},
+                          {262, 3, {6}},
+                          {273, 4, {8}},
+                          {277, 3, {3}},
+                          {278, 4, {side}},
+                          {279, 4, {std::uint32_t(data.size())}},
+                          {530, 3, {2, 2}}});
+}
+
 // A `width` x `height` image, gray or RGB, in deflated strips of 16 rows
 // of zeros, every strip the same bytes: a small file that is read a row at
 // a time.

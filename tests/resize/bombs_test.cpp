@@ -109,9 +109,11 @@ TEST(HeldBytes, DecodersThatHoldAWholeFrameSaySoOnOpening) {
       // rows at 3 or 4.
       {"lossless.webp", bombs::webp_lossless_claiming(side, side), pixels * 7, pixels * 9},
       // A TIFF's band of rows, all planes of a strip of 1024 x 1024 16-bit
-      // samples, or a row of tiles and the tile it is decoded from.
+      // samples, or a row of tiles and the tile it is decoded from, or a
+      // band of RGB rows and the 2 x 2 YCbCr strip it is decoded from.
       {"planar-strips.tif", bombs::tiff_whole_image_chunks(1024, true, 4096), 16 << 20, (16 << 20) + 65536},
       {"one-tile.tif", bombs::tiff_whole_image_chunks(1024, false, 4096), 32 << 20, (32 << 20) + 65536},
+      {"ycbcr-strip.tif", bombs::tiff_ycbcr_strip(1024), (3 << 20) + (3 << 19), (3 << 20) + (3 << 19) + 65536},
   };
   imaging::testing::ScratchDir dir;
   for (const Case& c : cases) {
