@@ -5,7 +5,8 @@ JOBS  ?= $(shell nproc)
 # WERROR=ON makes every compiler warning an error, as CI builds.
 WERROR ?= OFF
 
-.PHONY: setup build run test test-system bench package clean fuzz test-sanitize test-thread windows-deps windows test-windows-installer test-windows
+.PHONY: setup build run test test-system bench package clean fuzz test-sanitize test-thread windows-deps windows \
+        test-windows-installer test-windows test-windows-drop
 
 setup:
 	@bash scripts/setup.sh
@@ -136,6 +137,12 @@ test-windows: setup
 	@$(WINDOWS_ENV) cmake --build $(WINDOWS_BUILD) -j $(JOBS) --target all_tests
 	@$(WINDOWS_ENV) xvfb-run -a -s "-screen 0 1280x1024x24 -dpi 96" \
 	  ctest --test-dir $(WINDOWS_BUILD) --output-on-failure -j $(JOBS)
+
+# A real drop onto the Windows program under Wine, on an X server of its
+# own: a GTK drag source offers a JPEG with EXIF, and its resized copy must
+# appear beside it. The Wine prefix is kept in $(WINDOWS_BUILD)/wine.
+test-windows-drop: windows
+	@bash tests/app/wine_drop.sh $(WINDOWS_BUILD)/app/ornavel.exe $(WINDOWS_BUILD)/wine
 
 # Every folder the targets above build in.
 clean:
