@@ -17,8 +17,9 @@ namespace {
 
 // The source is decoded in bands of this many rows.
 constexpr int kBandRows = 16;
-// What a job holds besides what it holds whole (see check_job): the bands,
-// the resampler's ring and the encoder's pieces, a few megabytes each.
+// What a job holds besides what it holds whole (see check_job) and its two
+// bands: the resampler's ring of filtered rows and the encoder's buffers
+// (PNG's compressed pieces, libjpeg's), a few megabytes each at most.
 constexpr std::uint64_t kJobOverhead = std::uint64_t(16) << 20;
 
 // The source's bands, top to bottom, each decoded while the one before it
@@ -96,7 +97,14 @@ ScaleJob::ScaleJob(const std::string& path, std::int64_t target_w, bool add_suff
 
 ScaleJob::~ScaleJob() = default;
 
-std::uint64_t ScaleJob::peak_bytes() const { return result_.skipped ? 0 : held_bytes_ + kJobOverhead; }
+std::uint64_t ScaleJob::peak_bytes() const {
+  if (result_.skipped) return 0;
+  // The two bands grow with the source's width: 32 MiB for the widest
+  // float RGBA source.
+  const imaging::Header& header = decoder_->header();
+  const std::uint64_t bands = 2 * std::uint64_t(kBandRows) * std::uint64_t(header.width) * header.pixels.bytes_per_pixel();
+  return held_bytes_ + bands + kJobOverhead;
+}
 
 ScaleResult ScaleJob::run() {
   if (result_.skipped) return result_;

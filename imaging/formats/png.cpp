@@ -617,8 +617,8 @@ const Codec& png_codec() {
       // The image data has no cap of its own: each compressed piece is a
       // chunk of its own, far below the 2 GiB one chunk holds.
       .max_side = kMaxSide,
-      // The compressed stream, at worst as large as the data.
-      .encoder_bytes_per_pixel = 1,
+      // Nothing a pixel: the encoder holds a few compressed pieces at a
+      // time, a few megabytes whatever the image's size.
       // An eXIf chunk holds a TIFF structure; readers drop one that is not
       // (ours refuses the file), so no other block is written.
       .exif = ExifKept::whole_block, .max_exif = kMaxExifBytes, .exif_needs_tiff_header = true,

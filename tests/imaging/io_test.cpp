@@ -157,8 +157,8 @@ TEST(IoTest, CheckJobCountsWhatTheJobHoldsWhole) {
       {"a.jpg", source_of({ColorModel::rgb, 8}), 3000},
       {"a.jpg", source_of({ColorModel::rgba, 16}), 8000 + 3000},
       {"a.jpg", source_of({ColorModel::cmyk, 16}), 8000 + 4000},
-      {"a.png", source_of({ColorModel::rgb, 8}), 3000 + 1000},
-      {"a.png", source_of({ColorModel::cmyk, 8}), 4000 + 3000 + 1000},
+      {"a.png", source_of({ColorModel::rgb, 8}), 3000},
+      {"a.png", source_of({ColorModel::cmyk, 8}), 4000 + 3000},
       {"a.webp", source_of({ColorModel::gray, 8}), 1000 + 3000 + 4000},
       {"a.gif", source_of({ColorModel::rgba, 8}), 4000 + 4000},
       {"a.bmp", source_of({ColorModel::gray_alpha, 16}), 4000 + 4000},
@@ -173,8 +173,8 @@ TEST(IoTest, CheckJobCountsWhatTheJobHoldsWhole) {
 }
 
 // Each format's own limits, at and just past them: its sides, the image
-// data it stores (PNG's filter byte on each row, BMP's rows padded to four
-// bytes) and the EXIF block it carries. Past a limit, its words come
+// data it stores (BMP's rows padded to four bytes) and the EXIF block it
+// carries. Past a limit, its words come
 // before the budget's.
 TEST(IoTest, CheckJobHoldsTheOutputToItsFormatsLimits) {
   const std::vector<std::uint8_t> none, not_tiff = {'E', 'x', 'i', 'f', 0, 0, 'I', 'I'};
@@ -197,8 +197,8 @@ TEST(IoTest, CheckJobHoldsTheOutputToItsFormatsLimits) {
       {"a.webp", gray, none, 16384, 2, "WebP holds at most 16383 pixels a side, and the output is 16384x2"},
       {"a.gif", gray, none, 65535, 2, ""},
       // PNG caps no image data: its largest image is over the budget alone.
-      {"a.png", gray, none, 65535, 65535, "resizing to 65535x65535 needs 8192 MiB, over the memory budget"},
-      {"a.png", gray, none, 65535, 32767, "needs 4096 MiB, over the memory budget"},
+      {"a.png", gray, none, 65535, 65535, "resizing to 65535x65535 needs 4096 MiB, over the memory budget"},
+      {"a.png", gray, none, 65535, 32767, "needs 2048 MiB, over the memory budget"},
       {"a.bmp", rgb, none, 65534, 21846,
        "the image data of a 65534x21846 BMP would be over 4 GiB, more than a BMP file's size field holds"},
       {"a.bmp", rgb, none, 65534, 21845, "over the memory budget"},

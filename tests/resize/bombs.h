@@ -785,11 +785,11 @@ inline std::vector<Bomb> bombs() {
   // block that PNG cannot hold.
   rows.push_back({.name = "png-output-over-budget.png",
                   .write = [](const std::string& p) { write_small(p, 2, 2); },
-                  .says = "resizing to 20000x20000 needs 1526 MiB, over the memory budget",
+                  .says = "resizing to 20000x20000 needs 1145 MiB, over the memory budget",
                   .width = 20000});
   rows.push_back({.name = "png-output-data-over-2gib.png",
                   .write = [](const std::string& p) { write_small(p, 2, 2, {imaging::ColorModel::rgba, 16}); },
-                  .says = "resizing to 16384x16384 needs 2304 MiB, over the memory budget",
+                  .says = "resizing to 16384x16384 needs 2048 MiB, over the memory budget",
                   .width = 16384});
   rows.push_back({.name = "jpeg-exif-not-tiff.png",
                   .write = bytes_of([] { return jpeg_with_exif(small_jpeg(), text("not a TIFF structure")); }),
