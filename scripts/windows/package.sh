@@ -26,7 +26,7 @@ work="$build/package"
 stage="$work/$name"
 rm -rf "$work"
 mkdir -p "$work"
-cmake --install "$build" --prefix "$stage" --strip >/dev/null
+cmake --install "$build" --prefix "$stage" >/dev/null
 
 # The installer's scripts below name every file in NSIS strings, where "$",
 # quotes and backslashes mean something; the names the layout has need none.
