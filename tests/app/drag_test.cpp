@@ -8,6 +8,13 @@
 //
 // Sections: child processes; the test.
 
+#ifdef _WIN32
+#include <gtest/gtest.h>
+
+// The drag source and xdotool speak X11's drag protocol; Windows takes
+// drops through OLE, which `make test-windows-drop` drives with a real drag.
+TEST(RealDrag, IsAnX11Drag) { GTEST_SKIP() << "an X11 drag (XDND, a GTK source and xdotool)"; }
+#else
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -559,3 +566,4 @@ TEST_F(RealDrag, ACutDropWithAnInvalidWidthLogsNothing) {
 }
 
 }  // namespace
+#endif

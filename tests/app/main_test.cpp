@@ -1,6 +1,14 @@
 // The program itself when it cannot make its window: one line on standard
 // error, nothing on standard output, and a failing exit status.
 
+#ifdef _WIN32
+#include <gtest/gtest.h>
+
+TEST(Program, WithoutADisplayItSaysSoInOneLineAndFails) {
+  GTEST_SKIP() << "an X display to go without; Windows always has its desktop";
+}
+#else
+
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -82,3 +90,4 @@ TEST(Program, WithoutADisplayItSaysSoInOneLineAndFails) {
 }
 
 }  // namespace
+#endif

@@ -1,13 +1,16 @@
 #pragma once
 // A fixture that builds the real window on an X server of the test
-// program's own, with tkdnd loaded as the program loads it, and helpers to
-// look at it through Tcl and to answer the error box.
+// program's own (on Windows, on the desktop the program was started on),
+// with tkdnd or the drop target loaded as the program loads it, and helpers
+// to look at it through Tcl and to answer the error box.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cstdlib>
@@ -21,14 +24,14 @@
 #include <vector>
 
 #include "app/ornavel.h"
+#ifndef _WIN32
 #include "tests/tk/xvfb.h"
+#endif
 #include "tk/dnd.h"
 #include "tk/interp.h"
 #include "tk/widget.h"
 
 namespace ornavel::testing {
-
-using tk::testing::start_xvfb;
 
 // What an error box showed before the test pressed its OK button.
 struct MessageBox {
@@ -37,6 +40,17 @@ struct MessageBox {
   std::string icon;
   std::vector<std::string> buttons;
 };
+
+#ifdef _WIN32
+// Windows has one desktop, the one the program runs on (under Wine, the X
+// server that Wine was started on), at the DPI that its settings give
+// every program: the window opens there, and no other screen can be had.
+inline const std::string& private_display() {
+  static const std::string desktop;
+  return desktop;
+}
+#else
+using tk::testing::start_xvfb;
 
 // Merges `resources` ("Xft.dpi: 192\n") into the resource database of
 // `display`, as a desktop session does with xrdb at login. The server must
@@ -95,6 +109,7 @@ inline const std::string& display_with_xft_dpi_192() {
   }();
   return display;
 }
+#endif
 
 class Window : public ::testing::Test {
  protected:
@@ -103,7 +118,9 @@ class Window : public ::testing::Test {
   virtual const std::string& display() { return private_display(); }
 
   void SetUp() override {
+#ifndef _WIN32
     ::setenv("DISPLAY", display().c_str(), 1);
+#endif
     interp_.emplace(tk::Interp::with_tk());
     tk::load_dnd(*interp_);
     app_.emplace(tk::Widget::root(*interp_));

@@ -10,6 +10,9 @@
 namespace {
 
 TEST(DpiFromResource, TakesASaneNumberAndNothingElse) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Xft.dpi is a resource of X11's; Windows gives the monitor's DPI";
+#else
   const struct {
     std::string value;
     std::optional<double> want;
@@ -36,6 +39,7 @@ TEST(DpiFromResource, TakesASaneNumberAndNothingElse) {
   for (const auto& c : cases) {
     EXPECT_EQ(tk::dpi_from_resource(c.value), c.want) << "\"" << c.value << "\"";
   }
+#endif
 }
 
 }  // namespace
