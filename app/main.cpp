@@ -1,7 +1,11 @@
 // The program: Tk with tkdnd in one interpreter, the window on its main
 // window, and the event loop until the window is closed. It takes no
-// arguments and prints nothing, except one line on standard error when the
-// window cannot be made at all.
+// arguments and prints nothing, except one line when the window cannot be
+// made at all: on standard error, or on Windows in a message box.
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <algorithm>
 #include <cstdio>
 #include <exception>
@@ -10,6 +14,23 @@
 #include "app/ornavel.h"
 #include "tk/dnd.h"
 #include "tk/interp.h"
+
+namespace {
+
+// Says why the program could not start. A program of the Windows desktop
+// has no console, and what it writes to standard error reaches no one:
+// there the same words come up in a message box.
+void report_startup_failure(const std::string& line) {
+#ifdef _WIN32
+  std::wstring wide(std::size_t(MultiByteToWideChar(CP_UTF8, 0, line.data(), int(line.size()), nullptr, 0)), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, line.data(), int(line.size()), wide.data(), int(wide.size()));
+  MessageBoxW(nullptr, wide.c_str(), L"Ornavel", MB_OK | MB_ICONERROR);
+#else
+  std::fprintf(stderr, "%s\n", line.c_str());
+#endif
+}
+
+}  // namespace
 
 int main() {
   try {
@@ -20,7 +41,7 @@ int main() {
   } catch (const std::exception& e) {
     std::string message = e.what();
     std::replace(message.begin(), message.end(), '\n', ' ');
-    std::fprintf(stderr, "ornavel: %s\n", message.c_str());
+    report_startup_failure("ornavel: " + message);
     return 1;
   }
   return 0;
