@@ -134,9 +134,15 @@ test-windows: setup
 	  cmake -S . -B $(WINDOWS_BUILD) -DCMAKE_BUILD_TYPE=Release -DORNAVEL_WINDOWS_PREFIX="$$prefix" -DORNAVEL_TESTS=ON \
 	    -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/scripts/windows/mingw-w64.cmake -DORNAVEL_WERROR=$(WERROR) >/dev/null
 	@$(WINDOWS_ENV) /usr/lib/wine/wine64 wineboot --init
+	@# No window manager runs on the tests' X server: Wine places the windows
+	@# itself rather than wait up to a second for a manager at every change.
+	@$(WINDOWS_ENV) /usr/lib/wine/wine64 reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >/dev/null
+	@# The tests start a Wine server of their own on that X server: one left
+	@# from the set-up has its desktop on none, where no window takes drops.
+	@$(WINDOWS_ENV) /usr/lib/wine/wineserver -w
 	@$(WINDOWS_ENV) cmake --build $(WINDOWS_BUILD) -j $(JOBS) --target all_tests
 	@$(WINDOWS_ENV) xvfb-run -a -s "-screen 0 1280x1024x24 -dpi 96" \
-	  ctest --test-dir $(WINDOWS_BUILD) --output-on-failure -j $(JOBS)
+	  bash scripts/windows/wine-session.sh ctest --test-dir $(WINDOWS_BUILD) --output-on-failure -j $(JOBS)
 
 # A real drop onto the Windows program under Wine, on an X server of its
 # own: a GTK drag source offers a JPEG with EXIF, and its resized copy must
