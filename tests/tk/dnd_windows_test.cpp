@@ -128,6 +128,14 @@ class DropTarget : public ::testing::Test {
     x += tcl({"winfo", "rootx", "."}).as_int();
     y += tcl({"winfo", "rooty", "."}).as_int();
     EXPECT_TRUE(SetCursorPos(int(x), int(y)));
+    // OLE takes the drag's point from each message it reads: mouse messages
+    // queued before the move still hold the last drag's point.
+    MSG stale;
+    while (PeekMessageW(&stale, nullptr, WM_MOUSEFIRST, WM_MOUSELAST, PM_REMOVE)) {
+    }
+    POINT at{};
+    EXPECT_TRUE(GetCursorPos(&at) && at.x == x && at.y == y)
+        << "pointer at " << at.x << "," << at.y << ", want " << x << "," << y;
     DropAtOnce source;
     DWORD effect = DROPEFFECT_NONE;
     const HRESULT result = DoDragDrop(&data, &source, DROPEFFECT_COPY | DROPEFFECT_MOVE, &effect);
