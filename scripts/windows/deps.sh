@@ -50,6 +50,13 @@ if [ -f "$prefix/.complete" ]; then
   exit 0
 fi
 
+# One build of a prefix at a time: two at once would share its folders.
+exec 8>"$cache/.lock-$key"
+flock 8
+if [ -f "$prefix/.complete" ]; then
+  echo "$prefix"
+  exit 0
+fi
 work="$cache/work-$key"
 rm -rf "$work" "$prefix"
 mkdir -p "$work" "$prefix"
@@ -143,6 +150,12 @@ tk="$(src tk8.6)"
 (cd "$tk/win" && ./configure --host=$triple --prefix="$prefix" --enable-64bit --enable-threads \
    --with-tcl="$tcl/win" CC=$triple-gcc-posix >"$tk/build-win.log" 2>&1 && make -j "$jobs" >>"$tk/build-win.log" 2>&1 \
    && make install >>"$tk/build-win.log" 2>&1) || { tail -30 "$tk/build-win.log"; exit 1; }
+
+# What each library's licence asks to ship with its binaries: the source
+# package's copyright file, which names every licence of its files.
+for p in "${packages[@]}"; do
+  install -D -m 644 "$(src "$p")/debian/copyright" "$prefix/share/licenses/$p/copyright"
+done
 
 printf '%s\n' "${versions[@]}" >"$prefix/VERSIONS"
 touch "$prefix/.complete"
