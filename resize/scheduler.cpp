@@ -118,17 +118,21 @@ class Scheduler {
   // memory for opening before it, so no two half-opened jobs wait for each
   // other: the one half-opened job waits only for memory that running jobs
   // give back. Called under the lock by whatever gives memory back or
-  // passes the turn on.
-  void start_what_can_start() {
-    if (stopping_) return;
+  // passes the turn on. When `self`, the job whose step just ended, can go
+  // on at once, its next step gets no task of its own and the function
+  // returns true: the ended step's task goes on with it. Queued, it would
+  // wait behind the running jobs' bands and pieces while its core idled.
+  bool start_what_can_start(std::optional<std::size_t> self = std::nullopt) {
+    if (stopping_) return false;
+    bool goes_on = false;
     if (turn_ && jobs_[*turn_].stage == Stage::growing && take_wanted(jobs_[*turn_])) {
-      start_step(*turn_, Stage::running);
+      goes_on |= start_step(*turn_, Stage::running, self);
       turn_.reset();
     }
     if (!turn_ && !asking_.empty() && take_wanted(jobs_[asking_.front()])) {
       turn_ = asking_.front();
       asking_.pop_front();
-      start_step(*turn_, Stage::opening);
+      goes_on |= start_step(*turn_, Stage::opening, self);
     }
     const int most = imaging::core_count();
     while (first_waiting_ < jobs_.size() && jobs_[first_waiting_].stage != Stage::waiting) ++first_waiting_;
@@ -139,8 +143,9 @@ class Scheduler {
         continue;
       }
       ++under_way_;
-      start_step(i, Stage::sizing);
+      start_step(i, Stage::sizing, self);
     }
+    return goes_on;
   }
 
   // Makes the memory a job holds what it wants, if that fits beside what
@@ -154,23 +159,29 @@ class Scheduler {
     return true;
   }
 
-  void start_step(std::size_t i, Stage stage) {
+  // Returns true, starting no task, when the step is self's.
+  bool start_step(std::size_t i, Stage stage, std::optional<std::size_t> self) {
     jobs_[i].stage = stage;
-    jobs_[i].task = &tasks_.emplace_back([this, i] { step(i); });
+    if (i == self) return true;
+    jobs_[i].task = &tasks_.emplace_back([this, i] {
+      while (step(i)) continue;
+    });
+    return false;
   }
 
   // The step that the job's stage names. A job's memory is taken before its
   // decoder holds anything: the most that opening can hold (opening_bytes)
   // before the file is opened, then, once the header tells, the job's whole
   // estimate in its place. start_what_can_start takes each once it fits;
-  // until then the job waits without a step under way.
-  void step(std::size_t i) {
+  // until then the job waits without a step under way. Returns true when
+  // the job's next step can go on at once, here.
+  bool step(std::size_t i) {
     imaging::stall();
     Job& job = jobs_[i];
     Stage stage;
     {
       std::lock_guard lock(mutex_);
-      if (stopping_) return;
+      if (stopping_) return false;
       stage = job.stage;
     }
     JobOutcome outcome;
@@ -192,7 +203,6 @@ class Scheduler {
     if (finished) job.scale.reset();
     imaging::stall();
     std::lock_guard lock(mutex_);
-    job.task = nullptr;
     if (finished) {
       in_use_ -= job.held;
       job.held = 0;
@@ -208,7 +218,10 @@ class Scheduler {
       job.wanted = wanted;
       job.stage = Stage::growing;
     }
-    start_what_can_start();
+    // A finished job is never started again, so its task ends here.
+    const bool goes_on = start_what_can_start(i);
+    if (!goes_on) job.task = nullptr;
+    return goes_on;
   }
 
   const std::int64_t target_w_;

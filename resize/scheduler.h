@@ -13,8 +13,9 @@
 // taken before its decoder holds anything. A job larger than what is left
 // of the budget waits for it, and one larger than the whole budget runs
 // alone. A job that waits holds no worker of the pool: each step of a job
-// (reading what opening can hold, opening, running) is a task handed to
-// the pool only once it can go on.
+// (reading what opening can hold, opening, running) goes on in the pool
+// only once it can, in the task of the step before it when it can at once,
+// and else as a task of its own.
 
 #include <cstddef>
 #include <cstdint>
