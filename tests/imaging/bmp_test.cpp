@@ -91,9 +91,11 @@ struct Bmp {
   }
 };
 
-// Decodes `bytes` as a BMP file, whole; errors propagate.
-Image decode_bytes(const Bytes& bytes) {
-  ScratchDir dir;
+// Decodes `bytes` as a BMP file, whole, through the file in.bmp of `dir`;
+// errors propagate. A test of many variants gives them all one folder: a
+// folder made and removed for each would cost more than the decoding, most
+// of all under Wine, where each goes through its server.
+Image decode_bytes(const ScratchDir& dir, const Bytes& bytes) {
   const std::string path = dir.file("in.bmp");
   testing::write_bytes(path, bytes);
   return testing::decode_file(bmp_codec(), path);
@@ -322,10 +324,11 @@ TEST(BmpTest, ReadsEveryHeaderAndPixelVariant) {
        with(Bmp{}, [&](Bmp& b) { b.bpp = 8, b.compression = 1, b.palette = four; b.pixels = {1, 2, 0, 0}; }),
        false, idx({2})},
   };
+  const ScratchDir dir;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     try {
-      const Image image = decode_bytes(c.bmp.bytes());
+      const Image image = decode_bytes(dir, c.bmp.bytes());
       EXPECT_EQ(image.width(), c.bmp.width);
       EXPECT_EQ(image.height(), c.bmp.height < 0 ? -c.bmp.height : c.bmp.height);
       EXPECT_TRUE(image.format() == (PixelFormat{c.alpha ? ColorModel::rgba : ColorModel::rgb, 8}));
@@ -396,10 +399,11 @@ TEST(BmpTest, BrokenFilesFailWithOneErrorOfTheirKind) {
       {"RLE data ending early", with(rle8(), [](Bmp& b) { b.pixels = {4, 1, 0, 0}; }).bytes(), ErrorKind::truncated},
       {"RLE index past the palette", with(rle8(), [](Bmp& b) { b.pixels[1] = 9; }).bytes(), ErrorKind::malformed},
   };
+  const ScratchDir dir;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     try {
-      decode_bytes(c.bytes);
+      decode_bytes(dir, c.bytes);
       ADD_FAILURE() << "have no error, want one";
     } catch (const Error& e) {
       EXPECT_EQ(int(e.kind()), int(c.kind)) << e.what();
@@ -458,11 +462,12 @@ std::vector<Bytes> valid_files() {
 }
 
 TEST(BmpTest, EveryCutIsTruncated) {
+  const ScratchDir dir;
   for (const Bytes& whole : valid_files()) {
-    ASSERT_NO_THROW(decode_bytes(whole));
+    ASSERT_NO_THROW(decode_bytes(dir, whole));
     for (std::size_t n = 0; n < whole.size(); ++n) {
       try {
-        decode_bytes(Bytes(whole.begin(), whole.begin() + std::ptrdiff_t(n)));
+        decode_bytes(dir, Bytes(whole.begin(), whole.begin() + std::ptrdiff_t(n)));
         ADD_FAILURE() << "cut at " << n << " of " << whole.size() << ": have no error, want one";
       } catch (const Error& e) {
         EXPECT_EQ(int(e.kind()), int(ErrorKind::truncated)) << "cut at " << n << " of " << whole.size() << ": " << e.what();
@@ -472,6 +477,7 @@ TEST(BmpTest, EveryCutIsTruncated) {
 }
 
 TEST(BmpTest, ChangedBytesDecodeOrFailCleanly) {
+  const ScratchDir dir;
   int failures = 0, decoded = 0;
   for (const Bytes& whole : valid_files()) {
     for (std::size_t i = 0; i < whole.size(); ++i) {
@@ -479,7 +485,7 @@ TEST(BmpTest, ChangedBytesDecodeOrFailCleanly) {
         Bytes changed = whole;
         changed[i] = value;
         try {
-          const Image image = decode_bytes(changed);
+          const Image image = decode_bytes(dir, changed);
           EXPECT_FALSE(image.empty());
           ++decoded;
         } catch (const Error& e) {
