@@ -108,11 +108,14 @@ windows-deps:
 # libraries windows-deps builds, and what it ships as in dist/: the folder
 # the program runs from, zipped (ornavel-VERSION-windows-x64.zip), and an
 # installer of the same files (ornavel-VERSION-windows-x64-setup.exe).
+# Both Windows builds configure afresh (a second or two, and nothing is
+# rebuilt for it): a cache made with another folder of libraries would go
+# on linking the libraries it found there.
 WINDOWS_BUILD ?= build-windows
 windows: setup
 	@bash scripts/setup.sh windows
 	@prefix="$$(JOBS=$(JOBS) bash scripts/windows/deps.sh)" && \
-	  cmake -S . -B $(WINDOWS_BUILD) -DCMAKE_BUILD_TYPE=Release -DORNAVEL_WINDOWS_PREFIX="$$prefix" -DORNAVEL_TESTS=OFF \
+	  cmake --fresh -S . -B $(WINDOWS_BUILD) -DCMAKE_BUILD_TYPE=Release -DORNAVEL_WINDOWS_PREFIX="$$prefix" -DORNAVEL_TESTS=OFF \
 	    -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/scripts/windows/mingw-w64.cmake -DORNAVEL_WERROR=$(WERROR) >/dev/null
 	@cmake --build $(WINDOWS_BUILD) -j $(JOBS)
 	@bash scripts/windows/package.sh $(WINDOWS_BUILD) dist
@@ -131,7 +134,7 @@ WINDOWS_ENV = WINEPREFIX=$(CURDIR)/$(WINDOWS_BUILD)/wine WINEDEBUG=-all
 test-windows: setup
 	@bash scripts/setup.sh windows
 	@prefix="$$(JOBS=$(JOBS) bash scripts/windows/deps.sh)" && \
-	  cmake -S . -B $(WINDOWS_BUILD) -DCMAKE_BUILD_TYPE=Release -DORNAVEL_WINDOWS_PREFIX="$$prefix" -DORNAVEL_TESTS=ON \
+	  cmake --fresh -S . -B $(WINDOWS_BUILD) -DCMAKE_BUILD_TYPE=Release -DORNAVEL_WINDOWS_PREFIX="$$prefix" -DORNAVEL_TESTS=ON \
 	    -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/scripts/windows/mingw-w64.cmake -DORNAVEL_WERROR=$(WERROR) >/dev/null
 	@$(WINDOWS_ENV) /usr/lib/wine/wine64 wineboot --init
 	@# No window manager runs on the tests' X server: Wine places the windows
