@@ -97,9 +97,9 @@ bench:
 	@bash bench/run.sh $(BUILD)
 
 # The libraries of the Windows build (zlib, libjpeg-turbo, libpng, giflib,
-# libwebp, libtiff, Tcl/Tk), cross-built from Debian's source packages into
-# a cache folder keyed by their versions ($$ORNAVEL_WINDOWS_CACHE, else
-# ~/.cache/ornavel/windows); prints the folder.
+# libwebp, libtiff with zstd, liblzma and LERC, Tcl/Tk), cross-built from
+# Debian's source packages into a cache folder keyed by their versions
+# ($$ORNAVEL_WINDOWS_CACHE, else ~/.cache/ornavel/windows); prints the folder.
 windows-deps:
 	@bash scripts/setup.sh windows
 	@JOBS=$(JOBS) bash scripts/windows/deps.sh

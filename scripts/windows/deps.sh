@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the libraries Ornavel links on Windows (zlib, libjpeg-turbo, libpng,
-# giflib, libwebp, libtiff, Tcl and Tk) for x86_64-w64-mingw32, from Debian's
-# own source packages with Debian's patches applied, into a cache folder.
+# giflib, libwebp, zstd, liblzma, LERC, libtiff, Tcl and Tk) for
+# x86_64-w64-mingw32, from Debian's own source packages with Debian's
+# patches applied, into a cache folder.
 #
 #   scripts/windows/deps.sh            prints the prefix, building it first
 #                                      if the cache does not hold it yet
@@ -18,7 +19,7 @@ toolchain="$here/mingw-w64.cmake"
 cache="${ORNAVEL_WINDOWS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/ornavel/windows}"
 jobs="${JOBS:-$(nproc)}"
 triple=x86_64-w64-mingw32
-packages=(zlib libjpeg-turbo libpng1.6 giflib libwebp tiff tcl8.6 tk8.6)
+packages=(zlib libjpeg-turbo libpng1.6 giflib libwebp libzstd xz-utils lerc tiff tcl8.6 tk8.6)
 
 log() { echo "windows deps: $*" >&2; }
 
@@ -131,12 +132,35 @@ cmake_build "$(src libwebp)" -DWEBP_BUILD_ANIM_UTILS=OFF -DWEBP_BUILD_CWEBP=OFF 
   -DWEBP_BUILD_GIF2WEBP=OFF -DWEBP_BUILD_IMG2WEBP=OFF -DWEBP_BUILD_VWEBP=OFF -DWEBP_BUILD_WEBPINFO=OFF \
   -DWEBP_BUILD_WEBPMUX=OFF -DWEBP_BUILD_EXTRAS=OFF -DWEBP_BUILD_LIBWEBPMUX=ON
 
-# libtiff with the codecs whose libraries are built here (deflate, JPEG,
-# WebP, and its own); files in the others are refused as unsupported.
+# Three more of libtiff's codec libraries, which Debian's libtiff has too.
+# zstd without threads, which only its encoder uses.
+log "zstd"
+cmake_build "$(src libzstd)/build/cmake" -DZSTD_BUILD_SHARED=OFF -DZSTD_BUILD_STATIC=ON \
+  -DZSTD_BUILD_PROGRAMS=OFF -DZSTD_BUILD_TESTS=OFF -DZSTD_MULTITHREAD_SUPPORT=OFF
+# liblzma alone: told there is no getopt_long, xz's build makes none of its
+# programs. That build writes no .pc file, and libtiff's names one.
+log "liblzma"
+dir="$(src xz-utils)"
+cmake_build "$dir" -DHAVE_GETOPT_LONG=OFF
+cat >"$prefix/lib/pkgconfig/liblzma.pc" <<EOF
+prefix=$prefix
+Name: liblzma
+Description: General purpose data compression library
+Version: ${dir##*/xz-utils-}
+Libs: -L\${prefix}/lib -llzma
+Cflags: -I\${prefix}/include
+EOF
+log "LERC"
+cmake_build "$(src lerc)"
+
+# libtiff with the codecs of Debian's libtiff but two: JBIG, whose library
+# (JBIG-KIT) is under the GPL, which would bind the program it is linked
+# into statically; and libdeflate, which decodes what zlib does, only
+# faster. Files in any other codec are refused as unsupported.
 log "libtiff"
 cmake_build "$(src tiff)" -Dtiff-tools=OFF -Dtiff-tests=OFF -Dtiff-contrib=OFF -Dtiff-docs=OFF \
-  -Dtiff-deprecated=OFF -Dcxx=OFF -Dzlib=ON -Djpeg=ON -Dwebp=ON -Dlzma=OFF -Dzstd=OFF -Djbig=OFF \
-  -Dlerc=OFF -Dlibdeflate=OFF -Dold-jpeg=ON -Djpeg12=OFF \
+  -Dtiff-deprecated=OFF -Dcxx=OFF -Dzlib=ON -Djpeg=ON -Dwebp=ON -Dlzma=ON -Dzstd=ON -Djbig=OFF \
+  -Dlerc=ON -Dlibdeflate=OFF -Dold-jpeg=ON -Djpeg12=OFF \
   -DZLIB_LIBRARY="$prefix/lib/libz.a" -DZLIB_INCLUDE_DIR="$prefix/include"
 
 # Tcl and Tk as DLLs beside the program, with their script libraries.

@@ -25,6 +25,9 @@ set(CMAKE_FIND_LIBRARY_SUFFIXES .a)
 # pkg-config reads the .pc files of that folder alone.
 set(ENV{PKG_CONFIG_LIBDIR} ${ORNAVEL_WINDOWS_PREFIX}/lib/pkgconfig)
 set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
+# Every library is linked statically, so each needs the libraries its own
+# .pc file lists as private (libtiff's codecs) after it.
+set(PKG_CONFIG_ARGN --static)
 
 set(CMAKE_CROSSCOMPILING_EMULATOR /usr/lib/wine/wine64)
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")

@@ -186,6 +186,8 @@ TEST(TiffTest, ReadsStripsTilesPlanesAndCompressionsDirectly) {
       {"rgba8 planar tiles packbits", {ColorModel::rgba, 8}, {COMPRESSION_PACKBITS, true, true, false}},
       {"gray16 lzw tiles big-endian", {ColorModel::gray, 16}, {COMPRESSION_LZW, false, true, true}},
       {"gray_alpha8 planar deflate strips", {ColorModel::gray_alpha, 8}, {COMPRESSION_ADOBE_DEFLATE, true, false, false}},
+      {"rgb16 lzma strips", {ColorModel::rgb, 16}, {COMPRESSION_LZMA, false, false, false}},
+      {"rgba8 lerc tiles", {ColorModel::rgba, 8}, {COMPRESSION_LERC, false, true, false}},
   };
   ScratchDir dir;
   for (const Case& c : cases) {
@@ -228,15 +230,8 @@ TEST(TiffTest, UndoesMinIsWhiteAndPremultipliedAlpha) {
 // and each pixel within one level of libtiff's own RGBA reader.
 TEST(TiffTest, ReadsEveryLayoutAsTheReferenceDecoderDoes) {
   ScratchDir dir;
-  std::string unconfigured;
   for (const testing::TiffLayout& l : testing::tiff_layouts()) {
     SCOPED_TRACE(l.name);
-    // The Windows build's libtiff has no ZSTD codec; the others are in
-    // every build.
-    if (!TIFFIsCODECConfigured(l.compression)) {
-      unconfigured += std::string(unconfigured.empty() ? "" : ", ") + l.name;
-      continue;
-    }
     const testing::SampleValue value = testing::layout_pattern(l);
     const std::string path = dir.file(std::string(l.name) + ".tif");
     write_tiff(path, l, 37, 21, value);
@@ -281,7 +276,6 @@ TEST(TiffTest, ReadsEveryLayoutAsTheReferenceDecoderDoes) {
     }
   next:;
   }
-  if (!unconfigured.empty()) GTEST_SKIP() << "every other layout read; this libtiff cannot write " << unconfigured;
 }
 
 TEST(TiffTest, ReadsTheFirstPageOnly) {
