@@ -33,6 +33,9 @@ class BatchRun : public testing::Window {
 };
 
 TEST_F(BatchRun, InvalidWidthShowsTheErrorBoxAndTouchesNothing) {
+#ifdef _WIN32
+  GTEST_SKIP() << "FIXME: Tk's message box on Windows is the system's modal dialog, which the test cannot answer";
+#endif
   write_image(dir_.file("a.png"), 100, 50);
   const std::vector<std::string> drop = {dir_.file("a.png"), dir_.file("notes.txt")};
   for (const char* width : {"0", "-5", "12.5", "12px", "_1248", "1248_", "1__248", "", "  ", "+", "-0"}) {
@@ -135,6 +138,9 @@ TEST_F(BatchRun, BracesThatBelongToAnExistingNameStay) {
 
 // The whole road from the drop event: tkdnd's list, split, filtered, resized.
 TEST_F(BatchRun, DroppedListWithAwkwardNamesIsResized) {
+#ifdef _WIN32
+  GTEST_SKIP() << "FIXME: the names hold a backslash and a quote, which Windows does not allow in a file name";
+#endif
   const fs::path folder = dir_.path() / "My Photos [2024] {x} $HOME";
   fs::create_directory(folder);
   const std::string names[] = {"a b.png", "caf\u00e9 \u65e5\u672c \U0001F600.png", "semi;colon \"q\" \\.png"};

@@ -4,7 +4,6 @@
 // to the next.
 
 #include <gtest/gtest.h>
-#include <malloc.h>
 
 #include <cstdio>
 #include <set>
@@ -22,7 +21,14 @@ namespace {
 
 using imaging::testing::ScratchDir;
 
+// Under Wine a file through the window takes three times as long as on
+// Linux, so the Windows run drops half as many: still far more than the
+// workers, and a decoded source kept per file would still be 4.5 MiB.
+#ifdef _WIN32
+constexpr int kFiles = 500;
+#else
 constexpr int kFiles = 1000;
+#endif
 const char* const kExtensions[] = {".bmp", ".gif", ".jpg", ".png", ".tif", ".webp"};
 
 std::string stem(int i) {
@@ -65,7 +71,7 @@ class BigBatch : public testing::Window {
 TEST_F(BigBatch, AThousandFilesInOrderWithNothingLeftOpen) {
   const std::set<std::string> fds_before = testing::open_files();
   drop_all();
-  EXPECT_EQ(app()._counter_var.get().str(), "1000 images processed");
+  EXPECT_EQ(app()._counter_var.get().str(), std::to_string(kFiles) + " images processed");
   EXPECT_EQ(app()._status_var.get().str(), "Last: " + stem(kFiles - 1) + ext(kFiles - 1));
   EXPECT_EQ(testing::listing(dir_.path()).size(), std::size_t(2 * kFiles));
   EXPECT_EQ(testing::open_files(), fds_before);
@@ -82,12 +88,12 @@ TEST_F(BigBatch, ASecondBatchKeepsNoMemory) {
   // memory is handed back to the system before each reading, so that what
   // is measured is what the batch still holds.
   drop_all();
-  ::malloc_trim(0);
+  testing::release_free_memory();
   const long long after_first = testing::resident_bytes();
   drop_all();
-  ::malloc_trim(0);
+  testing::release_free_memory();
   const long long growth = testing::resident_bytes() - after_first;
-  EXPECT_EQ(app()._counter_var.get().str(), "2000 images processed");
+  EXPECT_EQ(app()._counter_var.get().str(), std::to_string(2 * kFiles) + " images processed");
   constexpr long long kMargin = 3ll << 20;
   EXPECT_LT(growth, kMargin) << "have " << (growth >> 10) << " KiB more after the second batch, want under "
                              << (kMargin >> 10) << " KiB";

@@ -5,15 +5,17 @@
 // resident memory.
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <unistd.h>
 
-#include <cstring>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
-#include <fstream>
+#include <mutex>
 #include <set>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/ornavel.h"
@@ -59,42 +61,44 @@ inline void expect_err_line(const OrnavelApp::LogLine& line, const std::string& 
 // While one is alive, a case that takes longer than `seconds` ends the test
 // process with the case's label on standard error, so that a decoder caught
 // in a loop fails the test instead of stalling the whole run. The bound is
-// far above any case's time: it tells a hang, it measures no speed.
+// far above any case's time: it tells a hang, it measures no speed. A
+// watcher thread waits for the guard's end rather than an alarm signal,
+// which Windows does not have.
 class HangGuard {
  public:
-  HangGuard(const std::string& label, unsigned seconds) {
-    std::strncpy(label_, label.c_str(), sizeof label_ - 1);
-    label_[sizeof label_ - 1] = '\0';
-    struct sigaction action {};
-    action.sa_handler = on_alarm;
-    sigaction(SIGALRM, &action, nullptr);
-    alarm(seconds);
+  HangGuard(const std::string& label, unsigned seconds)
+      : watcher_([this, label, seconds] {
+          std::unique_lock lock(mutex_);
+          if (ended_.wait_for(lock, std::chrono::seconds(seconds), [this] { return done_; })) return;
+          std::fprintf(stderr, "hang: no outcome within the guard's time for %s\n", label.c_str());
+          std::fflush(stderr);
+          std::_Exit(3);
+        }) {}
+  ~HangGuard() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    ended_.notify_one();
+    watcher_.join();
   }
-  ~HangGuard() { alarm(0); }
   HangGuard(const HangGuard&) = delete;
   HangGuard& operator=(const HangGuard&) = delete;
 
  private:
-  static void on_alarm(int) {
-    static const char what[] = "hang: no outcome within the guard's time for ";
-    [[maybe_unused]] ssize_t ignored = write(2, what, sizeof what - 1);
-    ignored = write(2, label_, std::strlen(label_));
-    ignored = write(2, "\n", 1);
-    _exit(3);
-  }
-  static inline char label_[256] = {};
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  bool done_ = false;
+  std::thread watcher_;  // Last: it starts once the members it waits on exist.
 };
 
-// The open file descriptors of this process, by number and what they lead to.
-inline std::set<std::string> open_files() {
-  std::set<std::string> fds;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    std::error_code ec;
-    const auto target = std::filesystem::read_symlink(entry.path(), ec);
-    fds.insert(entry.path().filename().string() + " -> " + target.string());
-  }
-  return fds;
-}
+// The process's own state, read the way each system offers it
+// (hostile_linux.cpp, hostile_windows.cpp).
+
+// The open files of this process, by descriptor and what it leads to.
+// Windows lists a process's handles, not its files, and a batch's own
+// handles (threads, events) come and go: there the set is always empty.
+std::set<std::string> open_files();
 
 // AddressSanitizer keeps freed memory in quarantine and shadows every
 // allocation, and ThreadSanitizer shadows every access, so resident sizes in
@@ -111,31 +115,18 @@ inline constexpr bool kResidentSizeMeaningful = true;
 inline constexpr bool kResidentSizeMeaningful = true;
 #endif
 
-// One "VmXxx:" field of /proc/self/status, in bytes.
-inline long long status_bytes(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string key;
-  long long kib = 0;
-  while (in >> key) {
-    if (key == field) {
-      in >> kib;
-      return kib * 1024;
-    }
-    in.ignore(1 << 20, '\n');
-  }
-  ADD_FAILURE() << "no " << field << " in /proc/self/status";
-  return 0;
-}
-inline long long resident_bytes() { return status_bytes("VmRSS:"); }
+long long resident_bytes();
 // The peak since the last reset_peak_resident().
-inline long long peak_resident_bytes() { return status_bytes("VmHWM:"); }
-// Starts a new peak from the present resident size (Linux 4.0 and later).
-inline bool reset_peak_resident() {
-  std::ofstream out("/proc/self/clear_refs");
-  out << "5";
-  out.flush();
-  return bool(out);
-}
+long long peak_resident_bytes();
+// Starts a new peak from the present resident size; false where the system
+// cannot (Linux before 4.0, Windows).
+bool reset_peak_resident();
+// Hands the allocator's free memory back to the system, so that a resident
+// size counts what is still held.
+void release_free_memory();
+// Writes every file's data out to disk, so that no later sync of one file
+// waits for them; Windows has no such call, and there it does nothing.
+void write_out_all_files();
 
 // Names the two runs of a test suite parameterised on the suffix flag.
 inline std::string suffix_run_name(const ::testing::TestParamInfo<bool>& info) {

@@ -174,6 +174,9 @@ class HostileNames : public testing::Window, public ::testing::WithParamInterfac
 
 // The list as an object, as tkdnd hands it to the binding.
 TEST_P(HostileNames, DroppedAsAListAreHandledAsPlainData) {
+#ifdef _WIN32
+  GTEST_SKIP() << "FIXME: the names hold characters that Windows does not allow in a file name";
+#endif
   const std::vector<tk::Obj> paths = make_files();
   app()._on_drop(tk::Obj::list(paths));
 
@@ -192,6 +195,9 @@ TEST_P(HostileNames, DroppedAsAListAreHandledAsPlainData) {
 // quoted every name when it made the text, and splitting it gives each
 // name back whole.
 TEST_P(HostileNames, DroppedAsListTextAreHandledAsPlainData) {
+#ifdef _WIN32
+  GTEST_SKIP() << "FIXME: the names hold characters that Windows does not allow in a file name";
+#endif
   const std::vector<tk::Obj> paths = make_files();
   const std::string text = tk::Obj::list(paths).str();
   app()._on_drop(tk::Obj(text));
@@ -206,6 +212,9 @@ TEST_P(HostileNames, DroppedAsListTextAreHandledAsPlainData) {
 // name beside its UTF-8 twin. The dropped file is resized; its twin keeps
 // every byte.
 TEST_P(HostileNames, TwinsOfADroppedNameAreNeverTouched) {
+#ifdef _WIN32
+  GTEST_SKIP() << "FIXME: the names hold characters that Windows does not allow in a file name";
+#endif
   const struct {
     std::string dropped, twin, shown;
   } cases[] = {

@@ -219,6 +219,9 @@ TEST(Printable, ShowsInvalidBytesAndControlsAsEscapes) {
 }
 
 TEST(DropEntryProblem, OnlyAnAbsolutePathIsAFile) {
+#ifdef _WIN32
+  GTEST_SKIP() << "FIXME: the table holds POSIX paths; Windows wants drive and UNC paths of its own";
+#endif
   const struct {
     std::string entry;
     std::string want;

@@ -4,8 +4,6 @@
 // random at each handover.
 
 #include <gtest/gtest.h>
-#include <malloc.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
@@ -87,6 +85,9 @@ class SideBySide : public testing::Window, public ::testing::WithParamInterface<
   // The same drop made in two folders, one for each run.
   void SetUp() override {
     Window::SetUp();
+#ifdef _WIN32
+    GTEST_SKIP() << "the drop holds symbolic links, which Wine cannot make";
+#endif
     app()._suffix_var.set(suffix());
     for (const fs::path& folder : {side_.path(), alone_.path()}) drops_.push_back(make_drop(folder, suffix()));
   }
@@ -99,27 +100,27 @@ class SideBySide : public testing::Window, public ::testing::WithParamInterface<
   // in the middle and one whose estimate is over the whole memory budget.
   static std::vector<std::string> make_drop(const fs::path& dir, bool suffix) {
     const std::vector<std::uint8_t> exif = {'I', 'I', 42, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-    write_image(dir / "photo.jpg", 3000, 2000, {ColorModel::rgb, 8}, exif);
-    write_image(dir / "wide.png", 2600, 900, {ColorModel::rgba, 8});
-    write_image(dir / "deep.png", 1500, 1100, {ColorModel::rgb, 16});
-    write_image(dir / "scan.tif", 1400, 1000, {ColorModel::rgb, 16});
-    write_image(dir / "web.webp", 1600, 1000, {ColorModel::rgb, 8});
-    write_image(dir / "icon.bmp", 300, 200, {ColorModel::rgb, 8});
-    write_image(dir / "anim.gif", 200, 150, {ColorModel::rgb, 8});
-    write_image(dir / "a.png", 2000, 1500, {ColorModel::rgb, 8});
-    write_image(dir / "target.png", 1800, 1200, {ColorModel::rgb, 8});
+    write_image((dir / "photo.jpg").string(), 3000, 2000, {ColorModel::rgb, 8}, exif);
+    write_image((dir / "wide.png").string(), 2600, 900, {ColorModel::rgba, 8});
+    write_image((dir / "deep.png").string(), 1500, 1100, {ColorModel::rgb, 16});
+    write_image((dir / "scan.tif").string(), 1400, 1000, {ColorModel::rgb, 16});
+    write_image((dir / "web.webp").string(), 1600, 1000, {ColorModel::rgb, 8});
+    write_image((dir / "icon.bmp").string(), 300, 200, {ColorModel::rgb, 8});
+    write_image((dir / "anim.gif").string(), 200, 150, {ColorModel::rgb, 8});
+    write_image((dir / "a.png").string(), 2000, 1500, {ColorModel::rgb, 8});
+    write_image((dir / "target.png").string(), 1800, 1200, {ColorModel::rgb, 8});
     fs::create_symlink("target.png", dir / "link.png");
     // Dangling until the job of wide.png writes its result.
     fs::create_symlink("wide_resized.png", dir / "ahead.png");
-    write_image(dir / "twice.jpg", 2500, 1800, {ColorModel::rgb, 8});
-    write_image(dir / "already.png", 1248, 700, {ColorModel::rgb, 8});
+    write_image((dir / "twice.jpg").string(), 2500, 1800, {ColorModel::rgb, 8});
+    write_image((dir / "already.png").string(), 1248, 700, {ColorModel::rgb, 8});
     // Three jobs on b_resized.png: read, written (by the job of b.png, which
     // takes long), read again. The last waits for the second, not just the
     // first, or it reads the old file.
-    write_image(dir / "b_resized.png", 1300, 900, {ColorModel::rgb, 8});
-    write_image(dir / "b.png", 4000, 3000, {ColorModel::rgb, 8});
+    write_image((dir / "b_resized.png").string(), 1300, 900, {ColorModel::rgb, 8});
+    write_image((dir / "b.png").string(), 4000, 3000, {ColorModel::rgb, 8});
     // Cut in its last part: rows decode before the decoder finds the end.
-    write_image(dir / "full.jpg", 3000, 1600, {ColorModel::rgb, 8});
+    write_image((dir / "full.jpg").string(), 3000, 1600, {ColorModel::rgb, 8});
     std::vector<std::uint8_t> cut = read_bytes((dir / "full.jpg").string());
     cut.resize(cut.size() * 8 / 10);
     write_bytes((dir / "broken.jpg").string(), cut);
@@ -196,7 +197,7 @@ TEST_P(SideBySide, ADropFarOverTheMemoryBudgetGivesEveryOutcomeInOrder) {
   fs::create_directory(dir);
   constexpr int kWidth = 8000;
   app()._width_var.set(std::to_string(kWidth));
-  write_image(dir / "small-0.jpg", 160, 160, {ColorModel::rgb, 8});
+  write_image((dir / "small-0.jpg").string(), 160, 160, {ColorModel::rgb, 8});
   const std::uint64_t each = ScaleJob((dir / "small-0.jpg").string(), kWidth, suffix()).peak_bytes();
   const int count = int(3 * imaging::job_memory_budget() / each) + 1;
   std::vector<std::string> drop;
@@ -211,7 +212,7 @@ TEST_P(SideBySide, ADropFarOverTheMemoryBudgetGivesEveryOutcomeInOrder) {
   write_over_budget_png((dir / "huge.png").string(), kWidth, suffix());
   drop.insert(drop.begin() + 2, (dir / "huge.png").string());
 
-  ::malloc_trim(0);
+  testing::release_free_memory();
   const bool measure = testing::kResidentSizeMeaningful && testing::reset_peak_resident();
   const long long before = testing::resident_bytes();
   imaging::set_stall(true);
@@ -247,7 +248,7 @@ TEST_F(BatchMemory, WhatOpeningReadsCountsBeforeItIsRead) {
   for (const char* stem : {"big-0", "big-1"}) {
     // 16-bit RGBA written as JPEG: the resized image and its 8-bit RGB copy,
     // 11 bytes a pixel, a quarter of the budget in each job.
-    write_image(dir.path() / (std::string(stem) + ".png"), 64, 48, {ColorModel::rgba, 16});
+    write_image((dir.path() / (std::string(stem) + ".png")).string(), 64, 48, {ColorModel::rgba, 16});
     drop.push_back((dir.path() / (std::string(stem) + ".jpg")).string());
     fs::rename(dir.path() / (std::string(stem) + ".png"), drop.back());
   }
@@ -258,7 +259,7 @@ TEST_F(BatchMemory, WhatOpeningReadsCountsBeforeItIsRead) {
   exif[4] = 8;
   // One row, far wider than the width, so that each result is one small
   // row; named .bmp, it carries no EXIF block.
-  write_image(dir.path() / "exif.png", 60000, 1, {ColorModel::rgb, 8}, exif);
+  write_image((dir.path() / "exif.png").string(), 60000, 1, {ColorModel::rgb, 8}, exif);
   exif = {};
   for (int i = 0; i < 10; ++i) {
     drop.push_back((dir.path() / ("exif-" + std::to_string(i) + ".bmp")).string());
@@ -266,15 +267,16 @@ TEST_F(BatchMemory, WhatOpeningReadsCountsBeforeItIsRead) {
   }
   app()._width_var.set(std::to_string(width));
   // Written to disk now, so that no job's sync of its result waits for them.
-  ::sync();
-  ::malloc_trim(0);
-  ASSERT_TRUE(testing::reset_peak_resident());
+  testing::write_out_all_files();
+  testing::release_free_memory();
+  const bool measure = testing::reset_peak_resident();
   const long long before = testing::resident_bytes();
   app()._process_files(drop);
   const long long growth = testing::peak_resident_bytes() - before;
   const Lines lines = app().log_lines();
   ASSERT_EQ(lines.size(), drop.size());
   for (const auto& line : lines) EXPECT_EQ(line.tag, "ok") << line.text;
+  if (!measure) GTEST_SKIP() << "outcomes checked; the peak resident size cannot be reset on this system";
   EXPECT_LE(growth, (long long)budget) << "have a peak of " << (growth >> 20) << " MiB over the resident size before, "
                                        << "want at most the budget of " << (budget >> 20) << " MiB";
 }

@@ -1,0 +1,32 @@
+// The process's resident memory as Windows shows it: the working set.
+
+#include <windows.h>
+#include <malloc.h>
+#include <psapi.h>
+
+#include "tests/resize/hostile.h"
+
+namespace ornavel::testing {
+namespace {
+
+PROCESS_MEMORY_COUNTERS memory_counters() {
+  PROCESS_MEMORY_COUNTERS counters{};
+  if (!GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters))
+    ADD_FAILURE() << "GetProcessMemoryInfo failed: error " << GetLastError();
+  return counters;
+}
+
+}  // namespace
+
+std::set<std::string> open_files() { return {}; }
+
+long long resident_bytes() { return (long long)memory_counters().WorkingSetSize; }
+long long peak_resident_bytes() { return (long long)memory_counters().PeakWorkingSetSize; }
+
+// Windows keeps a process's peak working set for its whole life.
+bool reset_peak_resident() { return false; }
+
+void release_free_memory() { _heapmin(); }
+void write_out_all_files() {}
+
+}  // namespace ornavel::testing
