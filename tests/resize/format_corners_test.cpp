@@ -140,9 +140,6 @@ class FormatCorners : public testing::Window {
 };
 
 TEST_F(FormatCorners, ReadAsTheirReferenceDecodersReadThem) {
-#ifdef _WIN32
-  GTEST_SKIP() << "FIXME: the Windows build's libtiff has no zstd";
-#endif
   const imaging::testing::ScratchDir scratch;
   for (const Corner& c : corners(scratch.path())) {
     SCOPED_TRACE(c.name);
