@@ -219,18 +219,28 @@ TEST(Printable, ShowsInvalidBytesAndControlsAsEscapes) {
 }
 
 TEST(DropEntryProblem, OnlyAnAbsolutePathIsAFile) {
-#ifdef _WIN32
-  GTEST_SKIP() << "FIXME: the table holds POSIX paths; Windows wants drive and UNC paths of its own";
-#endif
   const struct {
     std::string entry;
     std::string want;
   } cases[] = {
+#ifdef _WIN32
+      {"C:\\tmp\\a.png", ""},
+      {"c:/tmp/caf\xC3\xA9 b.png", ""},
+      {"C:\\", ""},
+      {"\\\\server\\share\\a.png", ""},
+      {"\\\\?\\C:\\a.png", ""},
+      // The current drive's root, and a path from where the program
+      // stands: neither names one file.
+      {"\\a.png", "not an absolute path"},
+      {"/tmp/a.png", "not an absolute path"},
+      {".\\rel.png", "not an absolute path"},
+#else
       {"/tmp/a.png", ""},
       {"/tmp/caf\xE9 \xC0\x80.png", ""},
       {"/", ""},
-      {"rel.png", "not an absolute path"},
       {"./rel.png", "not an absolute path"},
+#endif
+      {"rel.png", "not an absolute path"},
       {"../up.png", "not an absolute path"},
       {"", "not an absolute path"},
       {":x.png", "not an absolute path"},
@@ -239,6 +249,7 @@ TEST(DropEntryProblem, OnlyAnAbsolutePathIsAFile) {
       {"https://example.com/a.png", "not a file on this machine"},
       {"sftp://host/a.png", "not a file on this machine"},
       {std::string("/tmp/a.png\0.png", 15), "a file name cannot hold a NUL byte"},
+      {std::string("C:\\a.png\0.png", 13), "a file name cannot hold a NUL byte"},
   };
   for (const auto& c : cases) EXPECT_EQ(drop_entry_problem(c.entry), c.want) << c.entry;
 }
