@@ -3,6 +3,8 @@
 // file system's own words, prefixed with what we were doing where that helps
 // ("writing photo_resized.jpg: No space left on device").
 
+#include <cstdio>
+#include <functional>
 #include <stdexcept>
 #include <string>
 
@@ -30,5 +32,16 @@ class Error : public std::runtime_error {
 // An io error from errno: "{doing}: {strerror(errno)}", or the system's
 // words alone when `doing` is empty.
 [[noreturn]] void throw_errno(const std::string& doing, int err);
+
+// Runs an encoder's `write` on `stream`, the new file of `doing` ("writing
+// photo_resized.jpg"), and makes each way it fails an Error whose words
+// follow "{doing}: ". An Error thrown by `write` keeps its kind and words,
+// unless the stream saw a failed write: errno's words ("No space left on
+// device") then take their place, for they name the cause and the
+// library's words only guess at it. Running out of memory is
+// Error{too_big} "{doing}: out of memory". A stream whose error flag is
+// set when `write` returns is Error{io} too (errno's words, or EIO's): an
+// encoder that ignored a failed fwrite does not pass for a success.
+void write_stream(std::FILE* stream, const std::function<void(std::FILE*)>& write, const std::string& doing);
 
 }  // namespace imaging

@@ -12,7 +12,6 @@
 #include <climits>
 #include <cstdlib>
 #include <memory>
-#include <new>
 #include <vector>
 
 #include "imaging/error.h"
@@ -238,21 +237,7 @@ void replace_file(const std::string& path, const std::function<void(std::FILE*)>
   if (!temp.stream_) throw_errno(doing, errno);
   temp.fd_ = -1;  // the stream owns it now
 
-  errno = 0;
-  try {
-    write(temp.stream_);
-  } catch (const Error& e) {
-    // A failed write leaves errno set by the write(2) that failed; the C
-    // libraries pass no system calls on their way back to us. Its words
-    // ("No space left on device") beat the library's guess at the cause.
-    const int err = errno;
-    if (std::ferror(temp.stream_) && err != 0) throw_errno(doing, err);
-    throw Error(e.kind(), doing + ": " + e.what());
-  } catch (const std::bad_alloc&) {
-    throw Error(ErrorKind::too_big, doing + ": out of memory");
-  }
-  // An encoder that ignored a failed fwrite must not pass for a success.
-  if (std::ferror(temp.stream_)) throw_errno(doing, errno != 0 ? errno : EIO);
+  write_stream(temp.stream_, write, doing);
 
   // A full disk may show only here: at the last flush, at fsync (delayed
   // allocation, network file systems) or at close.

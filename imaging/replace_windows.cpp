@@ -6,7 +6,6 @@
 #include <io.h>
 
 #include <cerrno>
-#include <new>
 #include <random>
 
 #include "imaging/error.h"
@@ -137,20 +136,7 @@ void replace_file(const std::string& path, const std::function<void(std::FILE*)>
   const DWORD kept = replacing ? attributes & kKept : 0;
   TempFile temp;
   open_temp(temp, folder_of(path), kept != 0 ? kept : FILE_ATTRIBUTE_NORMAL, doing);
-  errno = 0;
-  try {
-    write(temp.stream_);
-  } catch (const Error& e) {
-    // A failed write leaves errno set by the write that failed; its words
-    // ("No space left on device") beat the library's guess at the cause.
-    const int err = errno;
-    if (std::ferror(temp.stream_) && err != 0) throw_errno(doing, err);
-    throw Error(e.kind(), doing + ": " + e.what());
-  } catch (const std::bad_alloc&) {
-    throw Error(ErrorKind::too_big, doing + ": out of memory");
-  }
-  // An encoder that ignored a failed fwrite must not pass for a success.
-  if (std::ferror(temp.stream_)) throw_errno(doing, errno != 0 ? errno : EIO);
+  write_stream(temp.stream_, write, doing);
   // A full disk may show only here: at the last flush, or at the flush of
   // the system's buffers to the disk.
   if (std::fflush(temp.stream_) != 0) throw_errno(doing, errno);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
 #else
 #include <linux/audit.h>
@@ -26,6 +28,7 @@
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -74,27 +77,61 @@ TEST(ReplaceTest, FolderAtThePathFailsWithTheSystemsWords) {
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"out.jpg"});
 }
 
+// Leaves the stream as a write that failed leaves it: its error flag set,
+// and errno `err`. Its descriptor becomes one open only for reading (on the
+// file `readable`), so that its next write is refused.
+void fail_a_write(std::FILE* f, const std::string& readable, int err) {
+  const int fd = ::open(readable.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0) << readable;
+  ASSERT_NE(::dup2(fd, ::fileno(f)), -1);
+  ::close(fd);
+  put(f, "x");
+  EXPECT_NE(std::fflush(f), 0);
+  EXPECT_TRUE(std::ferror(f));
+  errno = err;
+}
+
 TEST(ReplaceTest, FailedWriterLeavesTheOriginalAndNoTemporaryFile) {
   ScratchDir dir;
   const std::string out = dir.file("photo_resized.jpg");
   struct Case {
     const char* name;
     std::function<void(std::FILE*)> write;
+    ErrorKind kind;
     std::string want;
   };
   const Case cases[] = {
       {"encoder fails at once", [](std::FILE*) { throw Error(ErrorKind::malformed, "bad pixels"); },
-       "writing photo_resized.jpg: bad pixels"},
+       ErrorKind::malformed, "writing photo_resized.jpg: bad pixels"},
       {"encoder fails half way",
        [](std::FILE* f) {
          put(f, std::string(100000, 'x'));
          throw Error(ErrorKind::unsupported, "no such layout");
        },
-       "writing photo_resized.jpg: no such layout"},
+       ErrorKind::unsupported, "writing photo_resized.jpg: no such layout"},
+      {"memory runs out", [](std::FILE*) { throw std::bad_alloc(); }, ErrorKind::too_big,
+       "writing photo_resized.jpg: out of memory"},
+      // The system's words, not the library's guess at why its write failed.
+      {"encoder fails after a failed write",
+       [&](std::FILE* f) {
+         fail_a_write(f, out, ENOSPC);
+         throw Error(ErrorKind::malformed, "corrupt output stream");
+       },
+       ErrorKind::io, "writing photo_resized.jpg: No space left on device"},
+      {"encoder ignores a failed write", [&](std::FILE* f) { fail_a_write(f, out, ENOSPC); }, ErrorKind::io,
+       "writing photo_resized.jpg: No space left on device"},
+      {"encoder ignores a failed write and clears errno", [&](std::FILE* f) { fail_a_write(f, out, 0); }, ErrorKind::io,
+       "writing photo_resized.jpg: Input/output error"},
   };
   for (const Case& c : cases) {
     write_bytes(out, kOriginal);
-    EXPECT_EQ(replace_error(out, c.write), c.want) << c.name;
+    try {
+      replace_file(out, c.write);
+      ADD_FAILURE() << c.name << ": no error";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.what(), c.want) << c.name;
+      EXPECT_EQ(e.kind(), c.kind) << c.name;
+    }
     EXPECT_EQ(read_bytes(out), kOriginal) << c.name;
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"photo_resized.jpg"}) << c.name;
   }
