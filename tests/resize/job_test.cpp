@@ -168,9 +168,6 @@ TEST_F(ResizeJob, AtTheWidthAlreadyIsSkippedWithoutDecoding) {
 }
 
 TEST_F(ResizeJob, EveryFailureIsOneErrorLineAndChangesNothing) {
-#ifdef _WIN32
-  GTEST_SKIP() << "FIXME: the cases expect the POSIX file system's error words";
-#endif
   fs::create_directory(dir_.file("folder.png"));
   write_bytes(dir_.file("text.png"), {'n', 'o', 't', ' ', 'a', 'n', ' ', 'i', 'm', 'a', 'g', 'e'});
   write_cut_png(dir_.file("cut.png"), 1248, 900);
@@ -180,18 +177,26 @@ TEST_F(ResizeJob, EveryFailureIsOneErrorLineAndChangesNothing) {
   write_image(dir_.file("high.png"), 2000, 1100);
   fs::create_directory(dir_.file("high_resized.png"));
   write_image(dir_.file("one.png"), 1, 1);
+  // Each line ends in the library's or the system's own words, with no
+  // full stop or line break of the system's after them. On Windows the
+  // words are those FormatMessage gives, here Wine's ("The system cannot
+  // find the file specified" on Windows itself).
   const struct {
     const char* name;
     std::int64_t width;
-    const char* says;  // a part of the library's own words
+    const char* ends;
   } cases[] = {
-      {"missing.png", 1248, "No such file or directory"},
-      {"folder.png", 1248, ""},
-      {"text.png", 1248, "cannot identify image file"},
-      {"cut.png", 600, ""},
-      {"high.png", 1248, "Is a directory"},  // the result's name is a folder's
-      {"small.png", 70000, "65535"},         // over the size limit
-      {"one.png", INT64_MAX, "65535"},       // a width no int can hold
+#ifdef _WIN32
+      {"missing.png", 1248, ": File not found"},
+#else
+      {"missing.png", 1248, ": No such file or directory"},
+#endif
+      {"folder.png", 1248, ": Is a directory"},
+      {"text.png", 1248, ": cannot identify image file"},
+      {"cut.png", 600, ": the file ends before the image does"},
+      {"high.png", 1248, ": writing high_resized.png: Is a directory"},  // the result's name is a folder's
+      {"small.png", 70000, ": an image is at most 65535 pixels wide"},     // over the size limit
+      {"one.png", INT64_MAX, ": an image is at most 65535 pixels wide"},   // a width no int can hold
   };
   Lines lines;
   for (const auto& c : cases) {
@@ -201,17 +206,15 @@ TEST_F(ResizeJob, EveryFailureIsOneErrorLineAndChangesNothing) {
     const std::string prefix = std::string("\u2717  ") + c.name + ": ";
     EXPECT_EQ(lines.back().tag, "err") << c.name;
     EXPECT_EQ(lines.back().text.rfind(prefix, 0), 0u) << lines.back().text;
-    EXPECT_GT(lines.back().text.size(), prefix.size()) << c.name;
-    EXPECT_NE(lines.back().text.find(c.says), std::string::npos) << lines.back().text;
+    EXPECT_TRUE(lines.back().text.ends_with(c.ends))
+        << "have \"" << lines.back().text << "\", want it to end \"" << c.ends << "\"";
   }
   EXPECT_EQ(lines.size(), std::size(cases));
-  for (const auto& entry : fs::directory_iterator(dir_.path())) {
-    if (entry.path().filename() == "high_resized.png") {
-      EXPECT_TRUE(entry.is_directory());
-      continue;
-    }
-    EXPECT_EQ(entry.path().filename().string().find("_resized"), std::string::npos) << entry.path();
-  }
+  // No result and no temporary file of the writer's.
+  EXPECT_EQ(testing::listing(dir_.path()), (std::set<std::string>{"cut.png", "folder.png", "high.png", "high_resized.png",
+                                                                 "one.png", "small.png", "text.png"}));
+  EXPECT_TRUE(fs::is_directory(dir_.file("high_resized.png")));
+  EXPECT_TRUE(fs::is_empty(dir_.file("high_resized.png")));
   EXPECT_EQ(app()._processed, 0);
   EXPECT_EQ(app()._counter_var.get().str(), "0 images processed");
   EXPECT_EQ(app()._status_var.get().str(), "Ready - drop images to resize");
