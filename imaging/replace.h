@@ -16,9 +16,11 @@
 // ".ornavel-<16 hex digits>.tmp" from the start, flushed to disk, and put
 // in the target's place by ReplaceFileW, which keeps the target's
 // attributes, security descriptor and alternate streams; a new file is
-// moved in by MoveFileExW, written through. A target that another program
-// holds open without sharing its deletion cannot be replaced: "writing
-// {base name}: it is open in another program", and it stays as it was.
+// moved in by MoveFileExW, written through. A read-only target is
+// replaced as on Linux, and the new file is read-only too. A target that
+// another program holds open without sharing its deletion cannot be
+// replaced: "writing {base name}: it is open in another program", and it
+// stays as it was.
 
 #include <cstdio>
 #include <functional>

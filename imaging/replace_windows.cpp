@@ -86,6 +86,40 @@ bool held_open(const std::wstring& name) {
   return !h.valid() && ::GetLastError() == ERROR_SHARING_VIOLATION;
 }
 
+// The attributes a replaced file passes on. ReplaceFileW gives the new
+// file the old one's; so does the temporary file, made with them, where
+// ReplaceFileW is only a rename (Wine). Read-only is not among them: the
+// temporary file must be written, and replace_in_place gives it back.
+constexpr DWORD kKept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
+                        FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+
+// Puts the complete temporary file `temp` in the place of the file `name`,
+// whose attributes are `attributes`. ReplaceFileW refuses a read-only
+// file, where Linux replaces a file whose bits forbid writing like any
+// other (its folder decides) and the new file keeps the bits. So the
+// attribute comes off the original only now that the new file is complete,
+// for the moment of the replacement: it goes back on the original when
+// the replacement fails (no backup name is given, so the original still
+// has its name then) and onto the new file when it succeeds. A process
+// killed in that moment leaves the original whole, but writable.
+void replace_in_place(const std::wstring& name, const std::wstring& temp, DWORD attributes, const std::string& doing) {
+  const DWORD kept = attributes & (kKept | FILE_ATTRIBUTE_READONLY);
+  const bool read_only = kept & FILE_ATTRIBUTE_READONLY;
+  const auto give = [&](DWORD given) {
+    return ::SetFileAttributesW(name.c_str(), given != 0 ? given : FILE_ATTRIBUTE_NORMAL);
+  };
+  if (read_only && !give(kept & ~FILE_ATTRIBUTE_READONLY)) win32::throw_error(doing, ::GetLastError());
+  if (!::ReplaceFileW(name.c_str(), temp.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr)) {
+    const DWORD err = ::GetLastError();
+    if (read_only) give(kept);
+    win32::throw_error(doing, err);
+  }
+  // The new file is in place: an attribute that cannot be given back now
+  // does not fail the write, as an owner that cannot be kept does not on
+  // Linux.
+  if (read_only) give(kept);
+}
+
 }  // namespace
 
 std::string link_target(const std::string& path) {
@@ -128,11 +162,6 @@ void replace_file(const std::string& path, const std::function<void(std::FILE*)>
   if (replacing && (attributes & FILE_ATTRIBUTE_DIRECTORY)) throw_errno(doing, EISDIR);
   if (replacing && held_open(name)) win32::throw_error(doing, ERROR_SHARING_VIOLATION);
 
-  // ReplaceFileW gives the new file the old one's attributes; so does the
-  // temporary file, made with them, where ReplaceFileW is only a rename
-  // (Wine).
-  constexpr DWORD kKept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
-                          FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
   const DWORD kept = replacing ? attributes & kKept : 0;
   TempFile temp;
   open_temp(temp, folder_of(path), kept != 0 ? kept : FILE_ATTRIBUTE_NORMAL, doing);
@@ -147,10 +176,11 @@ void replace_file(const std::string& path, const std::function<void(std::FILE*)>
   temp.stream_ = nullptr;
   if (std::fclose(stream) != 0) throw_errno(doing, errno);
 
-  const bool moved = replacing ? ::ReplaceFileW(name.c_str(), temp.name_.c_str(), nullptr,
-                                                REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr)
-                               : ::MoveFileExW(temp.name_.c_str(), name.c_str(), MOVEFILE_WRITE_THROUGH);
-  if (!moved) win32::throw_error(doing, ::GetLastError());
+  if (replacing) {
+    replace_in_place(name, temp.name_, attributes, doing);
+  } else if (!::MoveFileExW(temp.name_.c_str(), name.c_str(), MOVEFILE_WRITE_THROUGH)) {
+    win32::throw_error(doing, ::GetLastError());
+  }
   temp.kept_ = true;
 }
 

@@ -209,6 +209,42 @@ TEST(ReplaceTest, ReplacedFileKeepsItsAttributes) {
   EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"fresh.jpg", "kept.jpg"}));
 }
 
+// Windows will not replace a read-only file, where Linux replaces one
+// whose bits forbid writing like any other: it is replaced all the same,
+// and stays read-only with its other attributes. A replacement that fails,
+// here for another program opened the file while the new one was written,
+// leaves it as it was, read-only still.
+TEST(ReplaceTest, ReadOnlyFileIsReplacedAndStaysReadOnly) {
+  ScratchDir dir;
+  const std::string out = dir.file("photo.jpg");
+  const std::wstring name = dir.path().wstring() + L"\\photo.jpg";
+  constexpr DWORD kReadOnlyHidden = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN;
+  write_bytes(out, kOriginal);
+  ASSERT_TRUE(::SetFileAttributesW(name.c_str(), kReadOnlyHidden));
+  EXPECT_EQ(replace_error(out, [](std::FILE* f) { put(f, "new"); }), "");
+  const std::vector<std::uint8_t> replaced = {'n', 'e', 'w'};
+  EXPECT_EQ(read_bytes(out), replaced);
+  EXPECT_EQ(::GetFileAttributesW(name.c_str()) & kReadOnlyHidden, kReadOnlyHidden);
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"photo.jpg"});
+
+  HANDLE held = INVALID_HANDLE_VALUE;
+  const auto open_meanwhile = [&](std::FILE* f) {
+    put(f, "newer");
+    held = ::CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                         nullptr);
+  };
+  EXPECT_EQ(replace_error(out, open_meanwhile), "writing photo.jpg: it is open in another program");
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  ::CloseHandle(held);
+  EXPECT_EQ(read_bytes(out), replaced);
+  EXPECT_EQ(::GetFileAttributesW(name.c_str()) & kReadOnlyHidden, kReadOnlyHidden);
+  // Wine's ReplaceFileW first moves the original aside to an empty file
+  // "rf*.tmp" of its own making, and leaves that behind when it cannot.
+  std::vector<std::string> names = names_in(dir.path());
+  std::erase_if(names, [](const std::string& n) { return n.starts_with("rf") && n.ends_with(".tmp"); });
+  EXPECT_EQ(names, std::vector<std::string>{"photo.jpg"});
+}
+
 // Linux's own rules of replacement.
 TEST(ReplaceTest, WritesNewFileWithUmaskBitsAndReplacedFileKeepsItsOwn) { GTEST_SKIP() << "POSIX permission bits and umask"; }
 TEST(ReplaceTest, ReplacedFileKeepsOwnerGroupAttributesAndAcl) { GTEST_SKIP() << "POSIX owners, xattrs and ACLs"; }
@@ -609,6 +645,7 @@ TEST(ReplaceTest, FolderIsSyncedAfterTheRename) {
 // Windows' own rules of replacement.
 TEST(ReplaceTest, FileHeldOpenByAnotherProgramIsLeftAsItWas) { GTEST_SKIP() << "Windows share modes"; }
 TEST(ReplaceTest, ReplacedFileKeepsItsAttributes) { GTEST_SKIP() << "Windows file attributes (ReplaceFileW)"; }
+TEST(ReplaceTest, ReadOnlyFileIsReplacedAndStaysReadOnly) { GTEST_SKIP() << "the Windows read-only attribute"; }
 #endif
 
 }  // namespace
