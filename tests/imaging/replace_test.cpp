@@ -271,11 +271,12 @@ TEST(ReplaceTest, WritesNewFileWithUmaskBitsAndReplacedFileKeepsItsOwn) {
   EXPECT_EQ(mode_of(fresh) & 07777, 0640u) << "0666 & ~umask, not a temporary file's 0600";
 
   // A replaced file keeps its bits, but never set-user-ID or set-group-ID:
-  // an image is no program to run as its owner.
+  // an image is no program to run as its owner. One that forbids writing
+  // is replaced all the same (its folder allows it), and still forbids it.
   const std::string existing = dir.file("existing.jpg");
   const struct {
     mode_t before, after;
-  } modes[] = {{0604, 0604}, {06755, 0755}};
+  } modes[] = {{0604, 0604}, {06755, 0755}, {0444, 0444}};
   for (const auto& m : modes) {
     write_bytes(existing, kOriginal);
     ASSERT_EQ(::chmod(existing.c_str(), m.before), 0);
