@@ -1,7 +1,7 @@
-// A thousand small files of all six formats dropped at once through the drop
-// handler: every one handled in drop order with one log line, the counter
-// right, no file descriptor left open, and no memory kept from one batch
-// to the next.
+// A thousand small files of all six formats (half as many under Wine)
+// dropped at once through the drop handler: every one handled in drop order
+// with one log line, the counter right, no file descriptor left open, and
+// no memory kept from one batch to the next.
 
 #include <gtest/gtest.h>
 
@@ -68,7 +68,7 @@ class BigBatch : public testing::Window {
   std::vector<tk::Obj> paths_;
 };
 
-TEST_F(BigBatch, AThousandFilesInOrderWithNothingLeftOpen) {
+TEST_F(BigBatch, EveryFileInDropOrderWithNothingLeftOpen) {
   const std::set<std::string> fds_before = testing::open_files();
   drop_all();
   EXPECT_EQ(app()._counter_var.get().str(), std::to_string(kFiles) + " images processed");
@@ -79,8 +79,8 @@ TEST_F(BigBatch, AThousandFilesInOrderWithNothingLeftOpen) {
 
 // The first batch warms up the allocator, the thread group and Tk's
 // caches; the second, over the same files, must add no more than the text
-// of its own thousand log lines (about 250 KiB) and a little slack. A
-// decoded source kept per file would be 9 KiB, 9 MiB over the batch.
+// of its own log lines (about 250 KiB for a thousand) and a little slack.
+// A decoded source kept per file would be 9 KiB, 9 MiB over a thousand.
 TEST_F(BigBatch, ASecondBatchKeepsNoMemory) {
   if (!testing::kResidentSizeMeaningful) GTEST_SKIP() << "resident sizes under AddressSanitizer are not ours";
   // Jobs run on several threads, and how many allocator arenas a batch
