@@ -1,7 +1,10 @@
 #include "imaging/win32.h"
 
+#include <cstdint>
+
 #include "imaging/error.h"
 #include "imaging/path.h"
+#include "text/text.h"
 
 namespace imaging::win32 {
 
@@ -16,29 +19,60 @@ std::string ascii_upper(std::string_view text) {
 }  // namespace
 
 std::wstring wide(std::string_view text, const std::string& doing) {
-  const std::string words = "the name is not valid UTF-8";
-  const auto fail = [&] { throw Error(ErrorKind::io, doing.empty() ? words : doing + ": " + words); };
-  if (text.find('\0') != std::string_view::npos) {
-    throw Error(ErrorKind::io, doing.empty() ? std::string("a file name cannot hold a NUL byte")
-                                             : doing + ": a file name cannot hold a NUL byte");
+  const auto fail = [&](const std::string& words) {
+    throw Error(ErrorKind::io, doing.empty() ? words : doing + ": " + words);
+  };
+  if (text.find('\0') != std::string_view::npos) fail("a file name cannot hold a NUL byte");
+  std::wstring out;
+  out.reserve(text.size());
+  const auto byte = [&](std::size_t i) { return i < text.size() ? unsigned(static_cast<unsigned char>(text[i])) : 0u; };
+  bool after_high = false;  // the unit before is a high surrogate of its own
+  while (!text.empty()) {
+    std::size_t n = text::utf8_sequence(text);
+    if (n == 0 && byte(0) == 0xED && byte(1) >= 0xA0 && byte(1) <= 0xBF && (byte(2) & 0xC0) == 0x80) n = 3;
+    if (n == 0) fail("the name is not valid UTF-8");
+    std::uint32_t cp = n == 1 ? byte(0) : byte(0) & (0x7F >> n);
+    for (std::size_t i = 1; i < n; ++i) cp = cp << 6 | (byte(i) & 0x3F);
+    const bool low = cp >= 0xDC00 && cp <= 0xDFFF;
+    // A pair has one spelling, the four bytes of its code point: read as
+    // two surrogates, the same name would have a second one.
+    if (after_high && low) fail("the name is not valid UTF-8");
+    after_high = cp >= 0xD800 && cp <= 0xDBFF;
+    if (cp >= 0x10000) {
+      out += wchar_t(0xD800 + ((cp - 0x10000) >> 10));
+      out += wchar_t(0xDC00 + ((cp - 0x10000) & 0x3FF));
+    } else {
+      out += wchar_t(cp);
+    }
+    text.remove_prefix(n);
   }
-  if (text.empty()) return {};
-  if (text.size() > 0x7fffffff) fail();
-  const int size = int(text.size());
-  const int length = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), size, nullptr, 0);
-  if (length <= 0) fail();
-  std::wstring out(std::size_t(length), L'\0');
-  if (::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), size, out.data(), length) != length) fail();
   return out;
 }
 
 std::string narrow(std::wstring_view text) {
-  if (text.empty() || text.size() > 0x7fffffff) return {};
-  const int size = int(text.size());
-  const int length = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), size, nullptr, 0, nullptr, nullptr);
-  if (length <= 0) return {};
-  std::string out(std::size_t(length), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, text.data(), size, out.data(), length, nullptr, nullptr);
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    std::uint32_t cp = text[i];
+    const bool paired = cp >= 0xD800 && cp <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
+                        text[i + 1] <= 0xDFFF;
+    if (paired) cp = 0x10000 + ((cp - 0xD800) << 10) + (text[++i] - 0xDC00);
+    if (cp < 0x80) {
+      out += char(cp);
+    } else if (cp < 0x800) {
+      out += char(0xC0 | cp >> 6);
+      out += char(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += char(0xE0 | cp >> 12);
+      out += char(0x80 | (cp >> 6 & 0x3F));
+      out += char(0x80 | (cp & 0x3F));
+    } else {
+      out += char(0xF0 | cp >> 18);
+      out += char(0x80 | (cp >> 12 & 0x3F));
+      out += char(0x80 | (cp >> 6 & 0x3F));
+      out += char(0x80 | (cp & 0x3F));
+    }
+  }
   return out;
 }
 

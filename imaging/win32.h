@@ -10,11 +10,17 @@
 
 namespace imaging::win32 {
 
-// `text` in UTF-16. Error{io} "{doing}: the name is not valid UTF-8" (or the
-// words alone when `doing` is empty) when it is not UTF-8, or holds a NUL.
+// `text` in UTF-16. An NTFS name may hold a lone surrogate, which the
+// program's UTF-8 carries as the three bytes of its code point, as the drop
+// reader (tk/names.cpp) makes it; those bytes become that one unit again.
+// Error{io} "{doing}: the name is not valid UTF-8" (or the words alone when
+// `doing` is empty) for any other byte that is not UTF-8, and for a pair of
+// surrogates spelled so, whose one spelling is the four bytes of its code
+// point; "... a file name cannot hold a NUL byte" for a NUL.
 std::wstring wide(std::string_view text, const std::string& doing);
 
-// `text` in UTF-8.
+// `text` in UTF-8, a lone surrogate as the three bytes of its code point:
+// wide undone, so that no two names become one.
 std::string narrow(std::wstring_view text);
 
 // An io error from a Win32 error code: "{doing}: {the system's words}", or
