@@ -53,7 +53,12 @@ class ScratchDir {
   ScratchDir& operator=(const ScratchDir&) = delete;
 
   const std::filesystem::path& path() const { return path_; }
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
+  // The path of `name` in the folder, its bytes as they are: on Windows a
+  // std::filesystem::path would take each byte of `name` for a character
+  // of its own, not read it as UTF-8.
+  std::string file(const std::string& name) const {
+    return path_.string() + char(std::filesystem::path::preferred_separator) + name;
+  }
 
  private:
   std::filesystem::path path_;
@@ -128,13 +133,18 @@ class SmallTmpfs {
   bool mounted_ = false;
 };
 
+// `path`, UTF-8 as every name in the program, for the standard library's
+// streams: on Windows a stream opened by a plain char string would read the
+// name in the code page instead.
+inline std::filesystem::path utf8_path(const std::string& path) { return std::u8string(path.begin(), path.end()); }
+
 inline std::vector<std::uint8_t> read_bytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(utf8_path(path), std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 inline void write_bytes(const std::string& path, const std::vector<std::uint8_t>& bytes) {
-  std::ofstream out(path, std::ios::binary);
+  std::ofstream out(utf8_path(path), std::ios::binary);
   out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
 }
 

@@ -22,6 +22,13 @@
 #include "imaging/io.h"
 #include "tests/imaging/testing.h"
 
+namespace ornavel {
+
+// A log line in a failure message: its tag, then its text.
+inline void PrintTo(const OrnavelApp::LogLine& line, std::ostream* out) { *out << line.tag << " " << line.text; }
+
+}  // namespace ornavel
+
 namespace ornavel::testing {
 
 // A smooth pattern of width x height in `format` written to `path` in the
@@ -39,12 +46,9 @@ inline std::string ok_line(const std::string& name, long long width, long long h
 }
 
 // The names in `folder`, sorted, hidden ones (the writer's temporary
-// files) included.
-inline std::set<std::string> listing(const std::filesystem::path& folder) {
-  std::set<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(folder)) names.insert(entry.path().filename().string());
-  return names;
-}
+// files) included, as the program's UTF-8 holds them: on Windows a lone
+// surrogate as the three bytes of its code point.
+std::set<std::string> listing(const std::filesystem::path& folder);
 
 // Checks that `line` is the err line of the file named `name`: the ballot X,
 // the name, and a description that says something (containing `words`).

@@ -1,4 +1,5 @@
-// The process's open files and resident memory as Linux shows them in /proc.
+// The names a folder holds; the process's open files and resident memory
+// as Linux shows them in /proc.
 
 #include <malloc.h>
 #include <unistd.h>
@@ -28,6 +29,12 @@ long long status_bytes(const char* field) {
 }
 
 }  // namespace
+
+std::set<std::string> listing(const std::filesystem::path& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) names.insert(entry.path().filename().string());
+  return names;
+}
 
 std::set<std::string> open_files() {
   std::set<std::string> fds;

@@ -1,9 +1,11 @@
-// The process's resident memory as Windows shows it: the working set.
+// The names a folder holds; the process's resident memory as Windows shows
+// it, the working set.
 
 #include <windows.h>
 #include <malloc.h>
 #include <psapi.h>
 
+#include "imaging/win32.h"
 #include "tests/resize/hostile.h"
 
 namespace ornavel::testing {
@@ -17,6 +19,15 @@ PROCESS_MEMORY_COUNTERS memory_counters() {
 }
 
 }  // namespace
+
+// The standard library's UTF-8 of a name that holds a lone surrogate fails.
+std::set<std::string> listing(const std::filesystem::path& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    names.insert(imaging::win32::narrow(entry.path().filename().native()));
+  }
+  return names;
+}
 
 std::set<std::string> open_files() { return {}; }
 
