@@ -138,29 +138,52 @@ TEST_F(BatchRun, BracesThatBelongToAnExistingNameStay) {
 
 // The whole road from the drop event: tkdnd's list, split, filtered, resized.
 TEST_F(BatchRun, DroppedListWithAwkwardNamesIsResized) {
+  const std::string folder = "My Photos [2024] {x} $HOME";
+  fs::create_directory(dir_.path() / folder);
+  // Each name, and as the log shows it.
+  const std::pair<std::string, std::string> names[] = {
+      {"a b.png", "a b.png"},
+      {"caf\u00e9 \u65e5\u672c \U0001F600.png", "caf\u00e9 \u65e5\u672c \U0001F600.png"},
 #ifdef _WIN32
-  GTEST_SKIP() << "FIXME: the names hold a backslash and a quote, which Windows does not allow in a file name";
+      // No Windows name holds a backslash or a quote.
+      {"semi;colon 'q' %HOME% ^&.png", "semi;colon 'q' %HOME% ^&.png"},
+#else
+      // A backslash doubled.
+      {"semi;colon \"q\" \\.png", "semi;colon \"q\" \\\\.png"},
 #endif
-  const fs::path folder = dir_.path() / "My Photos [2024] {x} $HOME";
-  fs::create_directory(folder);
-  const std::string names[] = {"a b.png", "caf\u00e9 \u65e5\u672c \U0001F600.png", "semi;colon \"q\" \\.png"};
-  // As the log shows them: a backslash doubled.
-  const std::string shown[] = {"a b.png", "caf\u00e9 \u65e5\u672c \U0001F600.png", "semi;colon \"q\" \\\\.png"};
+  };
   std::vector<tk::Obj> paths;
-  for (const std::string& name : names) {
-    write_image((folder / name).string(), 40, 20);
-    paths.push_back((folder / name).string());
+  for (const auto& [name, shown] : names) {
+    write_image(dir_.file(folder + "/" + name), 40, 20);
+    paths.push_back(dir_.file(folder + "/" + name));
   }
   app()._on_drop(tk::Obj::list(paths));
   const Lines lines = app().log_lines();
   ASSERT_EQ(lines.size(), 3u);
   for (std::size_t i = 0; i < 3; ++i) {
-    std::string out = names[i], shown_out = shown[i];
+    std::string out = names[i].first, shown_out = names[i].second;
     out.insert(out.size() - 4, "_resized");
     shown_out.insert(shown_out.size() - 4, "_resized");
-    EXPECT_EQ(lines[i].text, ok_line(shown[i], 1248, 624, shown_out));
-    EXPECT_TRUE(fs::exists(folder / out)) << out;
+    EXPECT_EQ(lines[i].text, ok_line(names[i].second, 1248, 624, shown_out));
+    EXPECT_TRUE(fs::exists(imaging::testing::utf8_path(dir_.file(folder + "/" + out)))) << out;
   }
+}
+
+// NTFS compares names without case: a name that differs from the result of
+// an earlier file of the drop only in case is that result, not written yet
+// when the drop arrives, and its job waits for it and finds it at the width
+// already. On Linux it is a name of its own, which no file has.
+TEST_F(BatchRun, ANameInAnotherCaseIsOneFileOnWindowsOnly) {
+  write_image(dir_.file("shot.png"), 2000, 1000);
+  EXPECT_TRUE(run({dir_.file("shot.png"), dir_.file("SHOT_RESIZED.PNG")}).empty());
+  const Lines lines = app().log_lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], (OrnavelApp::LogLine{ok_line("shot.png", 1248, 624, "shot_resized.png"), "ok"}));
+#ifdef _WIN32
+  EXPECT_EQ(lines[1], (OrnavelApp::LogLine{"Already 1248px - skipped: SHOT_RESIZED.PNG", "skip"}));
+#else
+  testing::expect_err_line(lines[1], "SHOT_RESIZED.PNG", "No such file or directory");
+#endif
 }
 
 }  // namespace

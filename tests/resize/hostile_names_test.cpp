@@ -30,8 +30,8 @@ using imaging::testing::write_bytes;
 using testing::listing;
 using Names = std::set<std::string>;
 
-// A 255-byte name, the longest a Linux file system takes: with "_resized"
-// added it is too long to create.
+// A name of 255 bytes and 255 UTF-16 units, the longest that a Linux file
+// system and NTFS take: with "_resized" added it is too long to create.
 const std::string kLongName = std::string(251, 'x') + ".png";
 
 // Each name and what the suffix makes of it ("" where no output is made),
@@ -51,14 +51,24 @@ const std::vector<Hostile> kNames = {
     {"{.png", "{_resized.png"},
     {"}.png", "}_resized.png"},
     {"{a} {b}.png", "{a} {b}_resized.png"},
-    {"a\\b.png", "a\\b_resized.png", "a\\\\b.png", "a\\\\b_resized.png"},
-    {"\\.png", "\\_resized.png", "\\\\.png", "\\\\_resized.png"},
     {";.png", ";_resized.png"},
-    {"\".png", "\"_resized.png"},
-    {"new\nline.png", "new\nline_resized.png", "new\\nline.png", "new\\nline_resized.png"},
     {"%s%n%x%%.png", "%s%n%x%%_resized.png"},
     {" -nonewline $x; exit 1 .png", " -nonewline $x; exit 1 _resized.png"},
     {"`touch pwned`$(touch pwned).png", "`touch pwned`$(touch pwned)_resized.png"},
+    {"nel\xC2\x85.png", "nel\xC2\x85_resized.png", "nel\\u0085.png", "nel\\u0085_resized.png"},
+#ifdef _WIN32
+    // What cmd.exe would expand, and characters outside the BMP, two
+    // UTF-16 units each, just before and after where the suffix goes.
+    {"%USERPROFILE% !PATH! ^&.png", "%USERPROFILE% !PATH! ^&_resized.png"},
+    {"\U0001F600.png", "\U0001F600_resized.png"},
+    {"\U0001F600.\U0001F600.png", "\U0001F600.\U0001F600_resized.png"},
+    // The longest name that the suffix still fits: 255 units with it.
+    {std::string(243, 'y') + ".png", std::string(243, 'y') + "_resized.png"},
+#else
+    {"a\\b.png", "a\\b_resized.png", "a\\\\b.png", "a\\\\b_resized.png"},
+    {"\\.png", "\\_resized.png", "\\\\.png", "\\\\_resized.png"},
+    {"\".png", "\"_resized.png"},
+    {"new\nline.png", "new\nline_resized.png", "new\\nline.png", "new\\nline_resized.png"},
     // Names that are not UTF-8, of every kind, and names with control
     // characters: each is its own file, shown on one log line.
     {"caf\xE9.png", "caf\xE9_resized.png", "caf\\xE9.png", "caf\\xE9_resized.png"},
@@ -73,8 +83,8 @@ const std::vector<Hostile> kNames = {
     {"\U0001F600\x80.png", "\U0001F600\x80_resized.png", "\U0001F600\\x80.png", "\U0001F600\\x80_resized.png"},
     {"cr\r tab\t.png", "cr\r tab\t_resized.png", "cr\\r tab\\t.png", "cr\\r tab\\t_resized.png"},
     {"esc\x1B[31m.png", "esc\x1B[31m_resized.png", "esc\\x1B[31m.png", "esc\\x1B[31m_resized.png"},
-    {"nel\xC2\x85.png", "nel\xC2\x85_resized.png", "nel\\u0085.png", "nel\\u0085_resized.png"},
     {"del\x7F.png", "del\x7F_resized.png", "del\\x7F.png", "del\\x7F_resized.png"},
+#endif
     {kLongName, ""},
 };
 
@@ -123,24 +133,31 @@ class HostileNames : public testing::Window, public ::testing::WithParamInterfac
     return paths;
   }
 
-  // The log as it must read after one drop of make_files(): one line per
-  // file, whatever its name holds.
-  std::vector<OrnavelApp::LogLine> expected_log() const {
-    std::vector<OrnavelApp::LogLine> lines;
-    for (const Hostile& h : kNames) {
-      if (suffix() && h.out.empty()) {
-        lines.push_back({"\u2717  " + h.shown_name + ": writing " + kLongName.substr(0, 251) + "_resized.png" +
-                             ": File name too long",
-                         "err"});
-      } else {
-        lines.push_back({testing::ok_line(h.shown_name, 40, 26, suffix() ? h.shown_out : h.shown_name),
-                         "ok"});
+  // Checks that the log reads as it must after one drop of make_files():
+  // one line per file, whatever its name holds.
+  void expect_log() {
+    using Line = OrnavelApp::LogLine;
+    const std::vector<Line> lines = app().log_lines();
+    ASSERT_EQ(lines.size(), kNames.size() + 2);
+    for (std::size_t i = 0; i < kNames.size(); ++i) {
+      const Hostile& h = kNames[i];
+      if (!suffix() || !h.out.empty()) {
+        const std::string shown_out = suffix() ? h.shown_out : h.shown_name;
+        EXPECT_EQ(lines[i], (Line{testing::ok_line(h.shown_name, 40, 26, shown_out), "ok"}));
+        continue;
       }
+      const std::string writing = "writing " + kLongName.substr(0, 251) + "_resized.png: ";
+#ifdef _WIN32
+      // In the system's words, which are not the same in Wine and on NTFS.
+      testing::expect_err_line(lines[i], h.shown_name, writing);
+#else
+      EXPECT_EQ(lines[i], (Line{"\u2717  " + h.shown_name + ": " + writing + "File name too long", "err"}));
+#endif
     }
     // A file named just "{" or "}" is that file, braces and all, and has no
     // image extension.
-    for (const char* brace : {"{", "}"}) lines.push_back({std::string("Skipped (unsupported format): ") + brace, "skip"});
-    return lines;
+    EXPECT_EQ(lines[kNames.size()], (Line{"Skipped (unsupported format): {", "skip"}));
+    EXPECT_EQ(lines[kNames.size() + 1], (Line{"Skipped (unsupported format): }", "skip"}));
   }
 
   Names expected_folder() const {
@@ -174,13 +191,10 @@ class HostileNames : public testing::Window, public ::testing::WithParamInterfac
 
 // The list as an object, as tkdnd hands it to the binding.
 TEST_P(HostileNames, DroppedAsAListAreHandledAsPlainData) {
-#ifdef _WIN32
-  GTEST_SKIP() << "FIXME: the names hold characters that Windows does not allow in a file name";
-#endif
   const std::vector<tk::Obj> paths = make_files();
   app()._on_drop(tk::Obj::list(paths));
 
-  EXPECT_EQ(app().log_lines(), expected_log());
+  expect_log();
   EXPECT_EQ(listing(dir_.path()), expected_folder());
   const int written = int(kNames.size()) - (suffix() ? 1 : 0);
   EXPECT_EQ(app()._counter_var.get().str(), std::to_string(written) + " images processed");
@@ -195,55 +209,71 @@ TEST_P(HostileNames, DroppedAsAListAreHandledAsPlainData) {
 // quoted every name when it made the text, and splitting it gives each
 // name back whole.
 TEST_P(HostileNames, DroppedAsListTextAreHandledAsPlainData) {
-#ifdef _WIN32
-  GTEST_SKIP() << "FIXME: the names hold characters that Windows does not allow in a file name";
-#endif
   const std::vector<tk::Obj> paths = make_files();
   const std::string text = tk::Obj::list(paths).str();
   app()._on_drop(tk::Obj(text));
 
-  EXPECT_EQ(app().log_lines(), expected_log());
+  expect_log();
   EXPECT_EQ(listing(dir_.path()), expected_folder());
   expect_nothing_evaluated();
 }
 
-// Two names that Tcl's text would make one: the bytes C0 80 (which Tcl
-// reads as its own NUL) beside the name they would be cut to, and a Latin-1
-// name beside its UTF-8 twin. The dropped file is resized; its twin keeps
-// every byte.
+// Two names that one would become if a name were ever carried as text
+// rather than bytes. The dropped file is resized; its twin keeps every byte.
+// A dropped name that no file can hold here is one err line instead.
 TEST_P(HostileNames, TwinsOfADroppedNameAreNeverTouched) {
-#ifdef _WIN32
-  GTEST_SKIP() << "FIXME: the names hold characters that Windows does not allow in a file name";
-#endif
   const struct {
     std::string dropped, twin, shown;
   } cases[] = {
+#ifdef _WIN32
+      // NTFS takes any 16-bit units, so a name may hold a lone surrogate,
+      // which a lossy conversion would make U+FFFD (Wine keeps no such
+      // name). And a pair of surrogates spelled as two, which no name is:
+      // read as one, it would be the name of the real pair.
+      {"lone\xED\xA0\xBD.png", "lone\uFFFD.png", "lone\\xED\\xA0\\xBD.png"},
+      {"\xED\xB8\x80lone.png", "\uFFFDlone.png", "\\xED\\xB8\\x80lone.png"},
+      {"\xED\xA0\xBD\xED\xB8\x80.png", "\U0001F600.png", "\\xED\\xA0\\xBD\\xED\\xB8\\x80.png"},
+#else
+      // The bytes C0 80, which Tcl reads as its own NUL, beside the name
+      // they would be cut to, and a Latin-1 name beside its UTF-8 twin.
       {"a.png\xC0\x80.png", "a.png", "a.png\\xC0\\x80.png"},
       {"caf\xE9.png", "caf\u00e9.png", "caf\\xE9.png"},
+#endif
   };
   std::vector<tk::Obj> drop;
+  std::vector<bool> made;
   std::vector<std::vector<std::uint8_t>> twins;
   for (const auto& c : cases) {
-    imaging::write_image(dir_.file(c.dropped), imaging::testing::pattern_image(24, 16, {imaging::ColorModel::rgb, 8}),
-                         {});
+    try {
+      imaging::write_image(dir_.file(c.dropped),
+                           imaging::testing::pattern_image(24, 16, {imaging::ColorModel::rgb, 8}), {});
+      made.push_back(true);
+    } catch (const imaging::Error&) {
+      made.push_back(false);
+    }
     imaging::write_image(dir_.file(c.twin), imaging::testing::pattern_image(30, 20, {imaging::ColorModel::rgb, 8}), {});
     twins.push_back(read_bytes(dir_.file(c.twin)));
     drop.push_back(tk::path_obj(dir_.file(c.dropped)));
   }
   app()._on_drop(tk::Obj::list(drop));
 
-  std::vector<OrnavelApp::LogLine> want;
+  const std::vector<OrnavelApp::LogLine> lines = app().log_lines();
+  ASSERT_EQ(lines.size(), std::size(cases));
   Names folder;
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const auto& c = cases[i];
+    EXPECT_EQ(read_bytes(dir_.file(c.twin)), twins[i]) << c.twin;
+    folder.insert(c.twin);
+    if (!made[i]) {
+      testing::expect_err_line(lines[i], c.shown);
+      continue;
+    }
     const std::string out = suffix() ? std::string(c.dropped).insert(c.dropped.size() - 4, "_resized") : c.dropped;
     const std::string shown_out = suffix() ? std::string(c.shown).insert(c.shown.size() - 4, "_resized") : c.shown;
-    want.push_back({testing::ok_line(c.shown, 40, 26, shown_out), "ok"});
-    EXPECT_EQ(read_bytes(dir_.file(c.twin)), twins[i]) << c.twin;
+    EXPECT_EQ(lines[i], (OrnavelApp::LogLine{testing::ok_line(c.shown, 40, 26, shown_out), "ok"}));
     EXPECT_EQ(imaging::open_image(dir_.file(out))->header().width, 40) << c.shown;
-    folder.insert({c.dropped, c.twin, out});
+    folder.insert({c.dropped, out});
   }
-  EXPECT_EQ(app().log_lines(), want);
   EXPECT_EQ(listing(dir_.path()), folder);
 }
 

@@ -43,9 +43,6 @@ class ResizeJob : public testing::Window {
 };
 
 TEST_F(ResizeJob, ScalesToTheWidthBesideTheOriginal) {
-#ifdef _WIN32
-  GTEST_SKIP() << "FIXME: the name holds a quote, which Windows does not allow in a file name";
-#endif
   const struct {
     const char* name;
     int width, height;
@@ -58,8 +55,16 @@ TEST_F(ResizeJob, ScalesToTheWidthBesideTheOriginal) {
       {"tall.png", 102, 153, 1871, "tall_resized.png", "3 images processed"},  // 1871.99... truncated
       {"sliver.png", 60000, 10, 1, "sliver_resized.png", "4 images processed"},  // 0.208 rows: at least one
       {"Photo.JPG", 400, 300, 936, "Photo_resized.JPG", "5 images processed"},
+#ifdef _WIN32
+      // NTFS would take photo_resized.jpg for Photo_resized.JPG, the result
+      // above; and no Windows name holds a quote.
+      {"shot_resized.jpg", 400, 300, 936, "shot_resized_resized.jpg", "6 images processed"},
+      {"caf\u00e9 [1] {x} $y;`q` %y% \U0001F600.png", 50, 50, 1248,
+       "caf\u00e9 [1] {x} $y;`q` %y% \U0001F600_resized.png", "7 images processed"},
+#else
       {"photo_resized.jpg", 400, 300, 936, "photo_resized_resized.jpg", "6 images processed"},
       {"caf\u00e9 [1] {x} $y;\"q\" \U0001F600.png", 50, 50, 1248, "caf\u00e9 [1] {x} $y;\"q\" \U0001F600_resized.png", "7 images processed"},
+#endif
   };
   Lines want;
   int count = 0;
