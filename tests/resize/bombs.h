@@ -897,6 +897,7 @@ inline std::vector<Bomb> bombs() {
                   .write = [](const std::string& p) { write_tiff_claiming_tags(p, {65000}, 900000000); },
                   .ok = true,
                   .peak_mib = 64});
+  // 3.4 GiB in all: read only where its offsets of over 2 GiB are seen whole.
   rows.push_back({.name = "tiff-four-private-tags.tif",
                   .write = [](const std::string& p) { write_tiff_claiming_tags(p, {65000, 65001, 65002, 65003}, 900000000); },
                   .ok = true,

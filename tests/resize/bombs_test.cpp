@@ -44,10 +44,6 @@ class Bombs : public testing::Window, public ::testing::WithParamInterface<Bomb>
 
 TEST_P(Bombs, GiveOneLineWithinTheBudget) {
   const Bomb& bomb = GetParam();
-#ifdef _WIN32
-  if (bomb.name == "tiff-four-private-tags.tif")
-    GTEST_SKIP() << "FIXME: writing its strip 900 MB into the file fails under Wine";
-#endif
   const std::string source = dir_.file(bomb.name);
   bomb.write(source);
   // What a refused file must still hold afterwards. (A legitimate one may
