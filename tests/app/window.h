@@ -33,7 +33,9 @@
 
 namespace ornavel::testing {
 
-// What an error box showed before the test pressed its OK button.
+// What an error box showed before the test pressed its OK button. The
+// icon is named as Tk's images of the four are (error, information,
+// question, warning), "" when the box shows none.
 struct MessageBox {
   std::string title;
   std::string message;
@@ -42,6 +44,11 @@ struct MessageBox {
 };
 
 #ifdef _WIN32
+// The system's message box that this thread shows, recorded and closed
+// with its OK button; none while no box stands ready for its button
+// (message_box_windows.cpp).
+std::optional<MessageBox> answer_system_message_box();
+
 // Windows has one desktop, the one the program runs on (under Wine, the X
 // server that Wine was started on), at the DPI that its settings give
 // every program: the window opens there, and no other screen can be had.
@@ -185,20 +192,14 @@ class Window : public ::testing::Test {
   // Runs `action` while a timer watches for Tk's error box; every box that
   // comes up is recorded and closed with its OK button. A timer rather than
   // an idle callback: the box handles idle work before it starts waiting,
-  // and a press then would be missed and leave it waiting for ever.
+  // and a press then would be missed and leave it waiting for ever. On
+  // Windows the timer fires inside the system's modal loop, where Tk lets
+  // Tcl serve its events while the box is up.
   std::vector<MessageBox> answering_message_boxes(const std::function<void()>& action) {
     std::vector<MessageBox> boxes;
-    const std::string box = ".__tk__messagebox";
     tk::Obj timer;
     tk::Command poll(interp(), "ornavel_test_poll_box", [&](std::span<Tcl_Obj* const>) {
-      if (num({"winfo", "exists", box}) && num({"winfo", "ismapped", box})) {
-        MessageBox seen{str({"wm", "title", box}), cget(box + ".msg", "-text"), cget(box + ".bitmap", "-image"), {}};
-        for (const tk::Obj& child : tcl({"winfo", "children", box}).elements()) {
-          if (str({"winfo", "class", child}) == "TButton") seen.buttons.push_back(cget(child.str(), "-text"));
-        }
-        boxes.push_back(seen);
-        tcl({box + ".ok", "invoke"});
-      }
+      if (std::optional<MessageBox> seen = answer_message_box()) boxes.push_back(*seen);
       timer = tcl({"after", 20, "ornavel_test_poll_box"});
       return tk::Obj();
     });
@@ -206,6 +207,24 @@ class Window : public ::testing::Test {
     action();
     tcl({"after", "cancel", timer});
     return boxes;
+  }
+
+  // The error box that is up, recorded and closed with its OK button, or
+  // none. On X11 Tk draws the box itself, and Tcl reads it.
+  std::optional<MessageBox> answer_message_box() {
+#ifdef _WIN32
+    return answer_system_message_box();
+#else
+    const std::string box = ".__tk__messagebox";
+    if (!num({"winfo", "exists", box}) || !num({"winfo", "ismapped", box})) return std::nullopt;
+    MessageBox seen{str({"wm", "title", box}), cget(box + ".msg", "-text"),
+                    str({"namespace", "tail", cget(box + ".bitmap", "-image")}), {}};
+    for (const tk::Obj& child : tcl({"winfo", "children", box}).elements()) {
+      if (str({"winfo", "class", child}) == "TButton") seen.buttons.push_back(cget(child.str(), "-text"));
+    }
+    tcl({box + ".ok", "invoke"});
+    return seen;
+#endif
   }
 
  private:

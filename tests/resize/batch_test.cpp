@@ -33,9 +33,6 @@ class BatchRun : public testing::Window {
 };
 
 TEST_F(BatchRun, InvalidWidthShowsTheErrorBoxAndTouchesNothing) {
-#ifdef _WIN32
-  GTEST_SKIP() << "FIXME: Tk's message box on Windows is the system's modal dialog, which the test cannot answer";
-#endif
   write_image(dir_.file("a.png"), 100, 50);
   const std::vector<std::string> drop = {dir_.file("a.png"), dir_.file("notes.txt")};
   for (const char* width : {"0", "-5", "12.5", "12px", "_1248", "1248_", "1__248", "", "  ", "+", "-0"}) {
@@ -45,7 +42,7 @@ TEST_F(BatchRun, InvalidWidthShowsTheErrorBoxAndTouchesNothing) {
       ASSERT_EQ(boxes.size(), 1u) << "width \"" << width << "\"";
       EXPECT_EQ(boxes[0].title, "Invalid width");
       EXPECT_EQ(boxes[0].message, "Please enter a positive integer for target width.");
-      EXPECT_EQ(boxes[0].icon, "::tk::icons::error");
+      EXPECT_EQ(boxes[0].icon, "error");
       EXPECT_EQ(boxes[0].buttons, std::vector<std::string>{"OK"});
     }
   }
