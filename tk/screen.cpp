@@ -71,4 +71,8 @@ double desktop_dpi(Tcl_Interp* interp) {
   return dpi >= kLeastDpi && dpi <= kMostDpi ? dpi : 96;
 }
 
+// Xft.dpi is read once, as every Xft program reads it, and the X server
+// tells no client when it changes: there is nothing to watch.
+void watch_dpi_changes(Tcl_Interp*) {}
+
 }  // namespace tk
