@@ -144,7 +144,9 @@ test-windows: setup
 	@# from the set-up has its desktop on none, where no window takes drops.
 	@$(WINDOWS_ENV) /usr/lib/wine/wineserver -w
 	@$(WINDOWS_ENV) cmake --build $(WINDOWS_BUILD) -j $(JOBS) --target all_tests
-	@$(WINDOWS_ENV) xvfb-run -a -s "-screen 0 1280x1024x24 -dpi 96" \
+	@# A screen large enough for the window moved to a monitor of 192 DPI,
+	@# twice its size, which Windows would not let out of the screen.
+	@$(WINDOWS_ENV) xvfb-run -a -s "-screen 0 2560x2048x24 -dpi 96" \
 	  bash scripts/windows/wine-session.sh ctest --test-dir $(WINDOWS_BUILD) --output-on-failure -j $(JOBS)
 
 # A real drop onto the Windows program under Wine, on an X server of its

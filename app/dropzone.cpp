@@ -16,11 +16,6 @@ namespace {
 
 constexpr std::string_view kHover = "#1e2a45";
 
-// tkdnd takes the result of its event bindings as the drop action. The
-// handlers choose none of their own, so the commands hand back the action
-// tkdnd proposed (%A) and its default applies.
-tk::Obj proposed_action(std::span<Tcl_Obj* const> args) { return args.empty() ? tk::Obj() : tk::Obj(args[0]); }
-
 }  // namespace
 
 void OrnavelApp::_build_dropzone() {
@@ -53,18 +48,6 @@ void OrnavelApp::_build_dropzone() {
   Tcl_Interp* interp = root.interp();
   tk::call(interp, {"tkdnd::drop_target", "register", _drop_frame.path(), "DND_Files"});
 
-  drop_cmd_ = tk::Command(interp, "ornavel_on_drop", [this](std::span<Tcl_Obj* const> args) {
-    _on_drop(args.size() > 1 ? tk::Obj(args[1]) : tk::Obj());
-    return proposed_action(args);
-  });
-  enter_cmd_ = tk::Command(interp, "ornavel_on_drag_enter", [this](std::span<Tcl_Obj* const> args) {
-    _on_drag_enter();
-    return proposed_action(args);
-  });
-  leave_cmd_ = tk::Command(interp, "ornavel_on_drag_leave", [this](std::span<Tcl_Obj* const> args) {
-    _on_drag_leave();
-    return proposed_action(args);
-  });
   // Tk's bindings fill in %A and %D, quoted as list elements, when the event
   // fires; the scripts themselves are constant.
   _drop_frame.bind("<<Drop>>", tk::Obj::list({drop_cmd_.name(), "%A", "%D"}));

@@ -29,8 +29,6 @@ void OrnavelApp::_build_log() {
 void OrnavelApp::_build_statusbar() {
   const tk::Widget bar = root.make("frame", "status", {"-bg", "#09090f", "-pady", _px(5)});
   bar.pack({"-side", "bottom", "-fill", "x"});
-  _status_var = tk::Var(root.interp(), "ornavel_status", "Ready - drop images to resize");
-  _counter_var = tk::Var(root.interp(), "ornavel_counter", "0 images processed");
   bar.make("label", "text", {"-textvariable", _status_var.name(), "-font", _ui_font(9),
                              "-fg", SUBTEXT, "-bg", "#09090f"})
       .pack({"-side", "left", "-padx", _px(12)});

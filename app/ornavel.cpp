@@ -56,6 +56,10 @@ std::vector<std::span<const std::uint8_t>> icons_for(double scale) {
 // to Tk as a byte array ("binary decode hex"), never as text.
 void set_icon(const tk::Widget& root, double scale) {
   static constexpr char kHex[] = "0123456789abcdef";
+  // The icons of an earlier scale go first: there may have been more.
+  for (const tk::Obj& image : tk::call(root.interp(), {"image", "names"}).elements()) {
+    if (image.str().starts_with("ornavel_icon_")) tk::call(root.interp(), {"image", "delete", image});
+  }
   std::vector<tk::Obj> words = {"wm", "iconphoto", root.path(), "-default"};
   const std::vector<std::span<const std::uint8_t>> icons = icons_for(scale);
   for (std::size_t i = 0; i < icons.size(); ++i) {
@@ -73,6 +77,11 @@ void set_icon(const tk::Widget& root, double scale) {
   tk::call(root.interp(), words);
 }
 
+// tkdnd takes the result of its event bindings as the drop action. The
+// handlers choose none of their own, so the commands hand back the action
+// tkdnd proposed (%A) and its default applies.
+tk::Obj proposed_action(std::span<Tcl_Obj* const> args) { return args.empty() ? tk::Obj() : tk::Obj(args[0]); }
+
 }  // namespace
 
 FontFamilies pick_font_families(const std::vector<std::string>& installed) {
@@ -80,28 +89,103 @@ FontFamilies pick_font_families(const std::vector<std::string>& installed) {
 }
 
 OrnavelApp::OrnavelApp(tk::Widget root_window) : root(std::move(root_window)) {
-  // One scale for the whole run, before anything is sized. A screen's own
-  // DPI comes from its size in whole millimetres (a 96 DPI screen 1280
-  // pixels wide reads as 95.9), so the DPI is taken in whole dots per inch.
-  // Fonts are sized in points: `tk scaling` (pixels per point) makes them
-  // follow the same DPI, Xft.dpi included, which Tk itself does not read.
-  const double dpi = std::round(tk::desktop_dpi(root.interp()));
-  _scale = dpi / 96;
-  tk::call(root.interp(), {"tk", "scaling", "-displayof", root.path(), dpi / 72});
-
-  tk::call(root.interp(), {"wm", "title", root.path(), "Ornavel - Vastmoor"});
-  tk::call(root.interp(), {"wm", "geometry", root.path(), std::to_string(_px(620)) + "x" + std::to_string(_px(560))});
-  tk::call(root.interp(), {"wm", "minsize", root.path(), _px(520), _px(480)});
+  Tcl_Interp* interp = root.interp();
+  // A screen's own DPI comes from its size in whole millimetres (a 96 DPI
+  // screen 1280 pixels wide reads as 95.9), so the DPI is taken in whole
+  // dots per inch.
+  _set_scale(std::round(tk::desktop_dpi(interp)));
+  tk::call(interp, {"wm", "title", root.path(), "Ornavel - Vastmoor"});
+  tk::call(interp, {"wm", "geometry", root.path(), std::to_string(_px(620)) + "x" + std::to_string(_px(560))});
   root.configure({"-bg", BG});
-  set_icon(root, _scale);
   _processed = 0;
   // The fonts are chosen once, from the families installed at start-up.
   std::vector<std::string> families;
-  for (const tk::Obj& family : tk::call(root.interp(), {"font", "families"}).elements()) {
+  for (const tk::Obj& family : tk::call(interp, {"font", "families"}).elements()) {
     families.push_back(family.str());
   }
   _fonts = pick_font_families(families);
+  // What the user has set and what the run has done live in these, not in
+  // the widgets that show them, which a change of DPI makes anew.
+  _width_var = tk::Var(interp, "ornavel_width", "1248");
+  _suffix_var = tk::Var(interp, "ornavel_suffix", 1);
+  _status_var = tk::Var(interp, "ornavel_status", "Ready - drop images to resize");
+  _counter_var = tk::Var(interp, "ornavel_counter", "0 images processed");
+  // The commands and the trace that lead back into this object, made once
+  // and bound by every build of the sections. Made again with them, the
+  // drop's command could be replaced while it runs, as it does while its
+  // error box is up.
+  suffix_trace_ = _suffix_var.trace_write([this] { _toggle_warn(); });
+  fit_cmd_ = tk::Command(interp, "ornavel_place_warning", [this](std::span<Tcl_Obj* const>) {
+    _place_warning();
+    return tk::Obj();
+  });
+  drop_cmd_ = tk::Command(interp, "ornavel_on_drop", [this](std::span<Tcl_Obj* const> args) {
+    _on_drop(args.size() > 1 ? tk::Obj(args[1]) : tk::Obj());
+    return proposed_action(args);
+  });
+  enter_cmd_ = tk::Command(interp, "ornavel_on_drag_enter", [this](std::span<Tcl_Obj* const> args) {
+    _on_drag_enter();
+    return proposed_action(args);
+  });
+  leave_cmd_ = tk::Command(interp, "ornavel_on_drag_leave", [this](std::span<Tcl_Obj* const> args) {
+    _on_drag_leave();
+    return proposed_action(args);
+  });
+  dpi_cmd_ = tk::Command(interp, "ornavel_dpi_changed", [this](std::span<Tcl_Obj* const> args) {
+    if (args.size() != 1) throw tk::Error("usage: ornavel_dpi_changed dpi");
+    _change_dpi(double(tk::Obj(args[0]).as_int()));
+    return tk::Obj();
+  });
   _build_ui();
+  root.bind(tk::kDpiChanged, tk::Obj::list({dpi_cmd_.name(), "%d"}));
+  tk::watch_dpi_changes(interp);
+}
+
+void OrnavelApp::_set_scale(double dpi) {
+  _scale = dpi / 96;
+  // Fonts are sized in points: `tk scaling` (pixels per point) makes them
+  // follow the same DPI, Xft.dpi included, which Tk itself does not read.
+  tk::call(root.interp(), {"tk", "scaling", "-displayof", root.path(), dpi / 72});
+  tk::call(root.interp(), {"wm", "minsize", root.path(), _px(520), _px(480)});
+  set_icon(root, _scale);
+}
+
+void OrnavelApp::_change_dpi(double dpi) {
+  if (dpi / 96 == _scale) return;
+  Tcl_Interp* interp = root.interp();
+  // The log's lines and the keyboard focus are the widgets' own; they are
+  // taken before the sections go and given to the new ones.
+  const std::vector<LogLine> lines = log_lines();
+  const std::string focus = tk::call(interp, {"focus"}).str();
+  // The window keeps its size in pixels of 96 DPI, as the user left it.
+  // Where the system gives it a place and size of its own for the new DPI
+  // (tk::watch_dpi_changes), those come after.
+  const double old_scale = _scale;
+  const long long width = tk::call(interp, {"winfo", "width", root.path()}).as_int();
+  const long long height = tk::call(interp, {"winfo", "height", root.path()}).as_int();
+  // Tk keeps a font of one description at the size it had for as long as
+  // a widget uses it. The sections go before they are built again, and so
+  // every font is sized afresh at the new `tk scaling`.
+  for (const tk::Obj& section : tk::call(interp, {"pack", "slaves", root.path()}).elements()) {
+    tk::call(interp, {"destroy", section});
+  }
+  _set_scale(dpi);
+  const auto scaled = [&](long long size) { return std::to_string(std::llround(double(size) * _scale / old_scale)); };
+  tk::call(interp, {"wm", "geometry", root.path(), scaled(width) + "x" + scaled(height)});
+  _build_ui();
+
+  if (!lines.empty()) {
+    std::vector<tk::Obj> insert = {_log.path(), "insert", "end"};
+    for (const LogLine& line : lines) {
+      insert.emplace_back(line.text + "\n");
+      insert.emplace_back(line.tag);
+    }
+    _log.configure({"-state", "normal"});
+    tk::call(interp, insert);
+    _log.call({"see", "end"});
+    _log.configure({"-state", "disabled"});
+  }
+  if (!focus.empty() && tk::call(interp, {"winfo", "exists", focus}).as_bool()) tk::call(interp, {"focus", focus});
 }
 
 int OrnavelApp::_px(int pixels) const { return int(std::lround(pixels * _scale)); }

@@ -4,7 +4,8 @@
 // sections' builders, the event handlers, the batch run and the resize job.
 //
 // Where the members are defined:
-//   app/ornavel.cpp    constructor, _build_ui, _build_header, the fonts, log_lines
+//   app/ornavel.cpp    constructor, _set_scale, _change_dpi, _build_ui, _build_header, the fonts,
+//                      log_lines
 //   app/settings.cpp   _build_settings, _toggle_warn, _place_warning
 //   app/dropzone.cpp   _build_dropzone, _on_drop, _on_drag_enter, _on_drag_leave, _reset_dropzone
 //   app/log.cpp        _build_log, _build_statusbar, _log_msg
@@ -66,7 +67,19 @@ class OrnavelApp {
   OrnavelApp(const OrnavelApp&) = delete;
   OrnavelApp& operator=(const OrnavelApp&) = delete;
 
-  // Section builders, in the order _build_ui calls them.
+  // Sets the window's scale for `dpi`, and with it `tk scaling`, the
+  // minimum size and the icon. Every other size follows _scale when the
+  // sections are built.
+  void _set_scale(double dpi);
+  // The window laid out again at `dpi`, the main window's DPI that has just
+  // changed (tk::kDpiChanged): the sections are built anew at its scale,
+  // and what the user has, the settings, the log's lines, the counter, the
+  // status line and the keyboard focus, stays as it was.
+  void _change_dpi(double dpi);
+
+  // Section builders, in the order _build_ui calls them. They make only
+  // widgets: the variables and commands they show and call are the
+  // constructor's, made once for the run.
   void _build_ui();
   void _build_header();
   void _build_settings();
@@ -91,7 +104,7 @@ class OrnavelApp {
   void _place_warning();
 
   // A size in pixels of the window as laid out for a 96 DPI screen, scaled
-  // to the desktop's DPI and rounded: at 96 DPI it is `pixels` itself. The
+  // to the window's DPI and rounded: at 96 DPI it is `pixels` itself. The
   // section builders give every size in pixels through it; font sizes are
   // in points and follow the DPI through `tk scaling`.
   int _px(int pixels) const;
@@ -121,7 +134,8 @@ class OrnavelApp {
   std::vector<LogLine> log_lines() const;
 
   tk::Widget root;
-  // The desktop's DPI over 96, chosen once at start-up for the whole run.
+  // The window's DPI over 96: the desktop's at start-up, and then that of
+  // each monitor the window is moved to.
   double _scale = 1;
   FontFamilies _fonts;
   int _processed = 0;
@@ -145,6 +159,7 @@ class OrnavelApp {
   tk::Command drop_cmd_;
   tk::Command enter_cmd_;
   tk::Command leave_cmd_;
+  tk::Command dpi_cmd_;
 };
 
 }  // namespace ornavel

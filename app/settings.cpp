@@ -56,7 +56,6 @@ void OrnavelApp::_build_settings() {
   panel.make("label", "label", {"-text", "Target width (px):", "-font", font, "-fg", TEXT, "-bg", PANEL})
       .pack({"-side", "left"});
 
-  _width_var = tk::Var(root.interp(), "ornavel_width", "1248");
   panel
       .make("entry", "width", {"-textvariable", _width_var.name(), "-font", font, "-width", 6,
                                "-bg", "#0d0d22", "-fg", TEXT, "-insertbackground", TEXT,
@@ -65,7 +64,6 @@ void OrnavelApp::_build_settings() {
                                "-highlightcolor", ACCENT})
       .pack({"-side", "left", "-padx", tk::Obj::list({_px(8), 0}), "-ipady", _px(3)});
 
-  _suffix_var = tk::Var(root.interp(), "ornavel_suffix", 1);
   panel
       .make("checkbutton", "suffix", {"-text", "Add _resized suffix", "-variable", _suffix_var.name(),
                                       "-font", font, "-fg", TEXT, "-bg", PANEL, "-activeforeground", TEXT,
@@ -89,11 +87,6 @@ void OrnavelApp::_build_settings() {
   _overwrite_lbl = panel.make("label", "warning", {"-text", "\u26a0 originals will be overwritten",
                                                    "-font", _ui_font(8), "-fg", "#e67e22", "-bg", PANEL});
 
-  suffix_trace_ = _suffix_var.trace_write([this] { _toggle_warn(); });
-  fit_cmd_ = tk::Command(root.interp(), "ornavel_place_warning", [this](std::span<Tcl_Obj* const>) {
-    _place_warning();
-    return tk::Obj();
-  });
   panel.bind("<Configure>", tk::Obj::list({fit_cmd_.name()}));
 }
 

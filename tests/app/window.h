@@ -24,11 +24,14 @@
 #include <vector>
 
 #include "app/ornavel.h"
-#ifndef _WIN32
+#ifdef _WIN32
+#include "tests/app/frame.h"
+#else
 #include "tests/tk/xvfb.h"
 #endif
 #include "tk/dnd.h"
 #include "tk/interp.h"
+#include "tk/screen.h"
 #include "tk/widget.h"
 
 namespace ornavel::testing {
@@ -104,6 +107,14 @@ inline const std::string& display_at_192_dpi() {
   return display;
 }
 
+// A monitor at 150 %: 144 DPI, stated by the X server, on a screen of the
+// same size as private_display's, so that `tk scaling` rounds the same on
+// both.
+inline const std::string& display_at_144_dpi() {
+  static const std::string display = start_xvfb({"-screen", "0", "1280x1024x24", "-dpi", "144"});
+  return display;
+}
+
 // A HiDPI desktop as GNOME, KDE Plasma, Xfce and Cinnamon state it on X11:
 // the screen at 96 DPI and Xft.dpi at 192 in the resource database. The
 // server keeps the database between clients (-noreset) and ends 5 s after
@@ -129,12 +140,17 @@ class Window : public ::testing::Test {
     ::setenv("DISPLAY", display().c_str(), 1);
 #endif
     interp_.emplace(tk::Interp::with_tk());
+    screen_scaling_ = tk::call(*interp_, {"tk", "scaling"}).str();
     tk::load_dnd(*interp_);
     app_.emplace(tk::Widget::root(*interp_));
     update();
   }
   void TearDown() override {
     app_.reset();
+    // Tk keeps the display open for the program's next window on it, and
+    // `tk scaling` with it, which a change of DPI set: it goes back to the
+    // screen's own, for the next window to read the screen's DPI.
+    if (interp_) tk::call(*interp_, {"tk", "scaling", screen_scaling_});
     interp_.reset();
   }
 
@@ -147,6 +163,21 @@ class Window : public ::testing::Test {
   void update() { tk::update(interp()); }
 
   std::string cget(const std::string& path, const char* option) { return str({path, "cget", option}); }
+
+  // Moves the window to a monitor of `dpi`, as far as a test can, and
+  // handles what follows. On Windows the window's frame is sent
+  // WM_DPICHANGED, as Windows sends it when the window moves, suggesting
+  // the frame where it is with its inside scaled to the new DPI. X11 tells
+  // of no change, and there the main window gets the event that tk/ would
+  // give it.
+  void change_dpi(int dpi) {
+#ifdef _WIN32
+    send_dpi_changed(interp(), dpi, scaled_frame(interp(), dpi / (96 * app()._scale)));
+#else
+    tcl({"event", "generate", ".", tk::kDpiChanged, "-data", dpi});
+#endif
+    update();
+  }
   // Whether a font family of this name is installed, as Tk lists them.
   bool has_font(std::string_view family) {
     for (const tk::Obj& name : tcl({"font", "families"}).elements()) {
@@ -229,6 +260,10 @@ class Window : public ::testing::Test {
 
  private:
   std::optional<tk::Interp> interp_;
+  // Plain text, not a Tcl value: under Wine, a test program that made a
+  // Tcl value before any interpreter (a test skipped before SetUp made
+  // one) hangs as it exits.
+  std::string screen_scaling_;
   std::optional<OrnavelApp> app_;
 };
 

@@ -471,12 +471,14 @@ TEST_F(Window, DropThatIsNoListIsOneErrorLine) {
 // ---------------------------------------------------------------- every DPI
 //
 // The same window on three screens: 96 DPI, and twice that stated by the X
-// screen or by the desktop's Xft.dpi. Each row below holds its values at
-// both, literally.
+// screen or by the desktop's Xft.dpi; and the window started at 96 DPI and
+// then moved to a monitor of 192, laid out anew there. Each row below
+// holds its values at both, literally.
 
 struct Dpi96 {
   static const std::string& display() { return testing::private_display(); }
   static constexpr bool hidpi = false;
+  static constexpr bool moved = false;
 };
 #ifdef _WIN32
 // Windows gives every program the DPI of its settings, which a test cannot
@@ -491,12 +493,18 @@ struct XftDpi192 : Dpi96 {
 struct ScreenAt192Dpi {
   static const std::string& display() { return testing::display_at_192_dpi(); }
   static constexpr bool hidpi = true;
+  static constexpr bool moved = false;
 };
 struct XftDpi192 {
   static const std::string& display() { return testing::display_with_xft_dpi_192(); }
   static constexpr bool hidpi = true;
+  static constexpr bool moved = false;
 };
 #endif
+struct MovedTo192Dpi : Dpi96 {
+  static constexpr bool hidpi = true;
+  static constexpr bool moved = true;
+};
 
 template <class Screen>
 class AnyDpi : public Window {
@@ -504,9 +512,12 @@ class AnyDpi : public Window {
   const std::string& display() override { return Screen::display(); }
   void SetUp() override {
 #ifdef _WIN32
-    if (Screen::hidpi) GTEST_SKIP() << "a screen at 192 DPI is an X server's or Xft.dpi's, which Windows has not";
+    if (Screen::hidpi && !Screen::moved) {
+      GTEST_SKIP() << "a screen at 192 DPI is an X server's or Xft.dpi's, which Windows has not";
+    }
 #endif
     Window::SetUp();
+    if (Screen::moved) change_dpi(192);
   }
   // The value on this screen of a size that is `at96` at 96 DPI.
   static const char* at(const char* at96, const char* at192) { return Screen::hidpi ? at192 : at96; }
@@ -517,10 +528,11 @@ struct ScreenNames {
   template <class Screen>
   static std::string GetName(int) {
     if (std::is_same_v<Screen, Dpi96>) return "Dpi96";
+    if (std::is_same_v<Screen, MovedTo192Dpi>) return "MovedTo192Dpi";
     return std::is_same_v<Screen, ScreenAt192Dpi> ? "ScreenAt192Dpi" : "XftDpi192";
   }
 };
-using Screens = ::testing::Types<Dpi96, ScreenAt192Dpi, XftDpi192>;
+using Screens = ::testing::Types<Dpi96, ScreenAt192Dpi, XftDpi192, MovedTo192Dpi>;
 TYPED_TEST_SUITE(AnyDpi, Screens, ScreenNames);
 
 TYPED_TEST(AnyDpi, EverySizeFollowsTheDpiAndEveryPartIsWhole) {
