@@ -33,6 +33,19 @@ mkdir -p "$work"
 fail() { echo "test-installer: FAIL: $*" >&2; exit 1; }
 step() { echo "test-installer: $*"; }
 
+# The first window whose name matches $1, within $2 seconds. xdotool quits
+# on an X error when a window goes between its listing and its query, as
+# Wine's windows do while it starts, so each search that fails is made again.
+find_window() {
+  local deadline=$((SECONDS + $2)) found
+  while [ "$SECONDS" -lt "$deadline" ]; do
+    found="$(xdotool search --onlyvisible --name "$1" 2>/dev/null | head -1 || true)"
+    [ -n "$found" ] && { echo "$found"; return 0; }
+    sleep 0.2
+  done
+  return 1
+}
+
 # Xvfb picks a free display and writes its number once it is ready.
 mkfifo "$work/display"
 Xvfb -displayfd 3 -screen 0 1280x1024x24 -dpi 96 -nolisten tcp 3>"$work/display" 2>/dev/null &
@@ -154,8 +167,7 @@ drop_photo() {
 step "starting the installed program"
 "$wine" 'C:\Program Files\Ornavel\ornavel.exe' &
 program=$!
-window="$(timeout 60 xdotool search --sync --onlyvisible --name '^Ornavel' | head -1)" \
-  || fail "no window named Ornavel within 60 s"
+window="$(find_window '^Ornavel' 60)" || fail "no window named Ornavel within 60 s"
 step "its window is up ($window); dropping a JPEG with EXIF on it"
 drop_photo "$window"
 step "closing it"

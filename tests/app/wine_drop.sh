@@ -30,6 +30,19 @@ fail() {
   exit 1
 }
 
+# The first window whose name matches $1, within $2 seconds. xdotool quits
+# on an X error when a window goes between its listing and its query, as
+# Wine's windows do while it starts, so each search that fails is made again.
+find_window() {
+  local deadline=$((SECONDS + $2)) found
+  while [ "$SECONDS" -lt "$deadline" ]; do
+    found="$(xdotool search --onlyvisible --name "$1" 2>/dev/null | head -1 || true)"
+    [ -n "$found" ] && { echo "$found"; return 0; }
+    sleep 0.2
+  done
+  return 1
+}
+
 # Xvfb writes its display number once it takes clients.
 mkfifo "$work/display"
 Xvfb -displayfd 3 -screen 0 1280x1024x24 -dpi 96 -nolisten tcp 3>"$work/display" 2>/dev/null &
@@ -51,8 +64,7 @@ EOF
 
 /usr/lib/wine/wine64 "$program" >"$work/wine.log" 2>&1 &
 pids+=($!)
-window="$(timeout 40 xdotool search --sync --name '^Ornavel - Vastmoor$' | head -1)" \
-  || fail "the window did not appear"
+window="$(find_window '^Ornavel - Vastmoor$' 40)" || fail "the window did not appear"
 eval "$(xdotool getwindowgeometry --shell "$window")"
 # The middle of the window is inside the drop zone at its initial size.
 to_x=$((X + WIDTH / 2)) to_y=$((Y + HEIGHT / 2))
