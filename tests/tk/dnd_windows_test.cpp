@@ -6,6 +6,7 @@
 #include <windows.h>
 #include <ole2.h>
 #include <shlobj.h>
+#include <windowsx.h>
 
 #include <gtest/gtest.h>
 
@@ -78,21 +79,36 @@ class DraggedData final : public IDataObject {
   std::string block_;
 };
 
-// A drag source that holds the drag over the point it starts at while OLE
-// checks on it once, and drops at the next check.
-class DropAtOnce final : public IDropSource {
+// A drag source that drops at OLE's first check on it, if OLE saw the
+// pointer at `point` then, and cancels the drag otherwise, before any drop
+// target has seen it. Under Wine the system's pointer can be somewhere else
+// for a while after SetCursorPos: a Wine process that reads an X event of
+// the pointer's old place late (one of another test's windows, which the
+// X pointer was over before the warp) sets the pointer back there.
+class DropAtPoint final : public IDropSource {
  public:
+  explicit DropAtPoint(POINT point) : point_(point) {}
+
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID id, void** out) override {
     *out = id == IID_IUnknown || id == IID_IDropSource ? static_cast<IDropSource*>(this) : nullptr;
     return *out ? S_OK : E_NOINTERFACE;
   }
   ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
   ULONG STDMETHODCALLTYPE Release() override { return 1; }
-  HRESULT STDMETHODCALLTYPE QueryContinueDrag(BOOL, DWORD) override { return checks_++ == 0 ? S_OK : DRAGDROP_S_DROP; }
+  // OLE takes the drag's point from the message it has just read, the one
+  // GetMessagePos tells of, and finds the drop target under it after this.
+  HRESULT STDMETHODCALLTYPE QueryContinueDrag(BOOL, DWORD) override {
+    const DWORD at = GetMessagePos();
+    missed_ = GET_X_LPARAM(at) != point_.x || GET_Y_LPARAM(at) != point_.y;
+    return missed_ ? DRAGDROP_S_CANCEL : DRAGDROP_S_DROP;
+  }
   HRESULT STDMETHODCALLTYPE GiveFeedback(DWORD) override { return DRAGDROP_S_USEDEFAULTCURSORS; }
 
+  bool missed() const { return missed_; }
+
  private:
-  int checks_ = 0;
+  POINT point_;
+  bool missed_ = false;
 };
 
 // A toplevel with a frame in it, and in that the registered drop target
@@ -103,9 +119,6 @@ class DropTarget : public ::testing::Test {
   void SetUp() override {
     tk::load_dnd(interp_);
     tk::load_dnd(interp_);  // a second load must not break the first
-    // Above the windows of the tests that run beside this one, on the same
-    // desktop, so that the point dragged over is this window's.
-    tcl({"wm", "attributes", ".", "-topmost", 1});
     tcl({"wm", "geometry", ".", "300x200+40+40"});
     tcl({"frame", ".outer"});
     tcl({"place", ".outer", "-x", 0, "-y", 0, "-width", 300, "-height", 200});
@@ -125,23 +138,25 @@ class DropTarget : public ::testing::Test {
   // Drags `data` to (x, y) in the main window and drops it there; gives
   // the effect the drop target answered.
   DWORD drag(DraggedData& data, long long x, long long y) {
-    x += tcl({"winfo", "rootx", "."}).as_int();
-    y += tcl({"winfo", "rooty", "."}).as_int();
-    EXPECT_TRUE(SetCursorPos(int(x), int(y)));
-    // OLE takes the drag's point from each message it reads: mouse messages
-    // queued before the move still hold the last drag's point.
-    MSG stale;
-    while (PeekMessageW(&stale, nullptr, WM_MOUSEFIRST, WM_MOUSELAST, PM_REMOVE)) {
+    const POINT point{LONG(x + tcl({"winfo", "rootx", "."}).as_int()), LONG(y + tcl({"winfo", "rooty", "."}).as_int())};
+    // Bounded, so that a pointer that never stays where it is put fails
+    // the test rather than hanging it.
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      EXPECT_TRUE(SetCursorPos(point.x, point.y));
+      // Mouse messages queued before the move still hold the last drag's point.
+      MSG stale;
+      while (PeekMessageW(&stale, nullptr, WM_MOUSEFIRST, WM_MOUSELAST, PM_REMOVE)) {
+      }
+      DropAtPoint source(point);
+      DWORD effect = DROPEFFECT_NONE;
+      const HRESULT result = DoDragDrop(&data, &source, DROPEFFECT_COPY | DROPEFFECT_MOVE, &effect);
+      if (source.missed()) continue;
+      EXPECT_EQ(result, DRAGDROP_S_DROP) << std::hex << result;
+      tk::update(interp_);  // the drop's list reaches its binding once OLE's call has returned
+      return effect;
     }
-    POINT at{};
-    EXPECT_TRUE(GetCursorPos(&at) && at.x == x && at.y == y)
-        << "pointer at " << at.x << "," << at.y << ", want " << x << "," << y;
-    DropAtOnce source;
-    DWORD effect = DROPEFFECT_NONE;
-    const HRESULT result = DoDragDrop(&data, &source, DROPEFFECT_COPY | DROPEFFECT_MOVE, &effect);
-    EXPECT_TRUE(result == DRAGDROP_S_DROP || result == DRAGDROP_S_CANCEL) << std::hex << result;
-    tk::update(interp_);  // the drop's list reaches its binding once OLE's call has returned
-    return effect;
+    ADD_FAILURE() << "the pointer never stayed at " << point.x << "," << point.y;
+    return DROPEFFECT_NONE;
   }
 
   tk::Interp interp_ = tk::Interp::with_tk();
@@ -159,6 +174,12 @@ class DropTarget : public ::testing::Test {
 // bindings, the names exact; a drag beside the target, or of anything but
 // files, is refused: OLE shows the drag source "no", and no binding runs.
 TEST_F(DropTarget, DragsReachTheTargetUnderThePointerWithFilesOnly) {
+  // Above the windows of the tests that run beside this one, on the same
+  // desktop, so that the point dragged over is this window's. Only here:
+  // the window of another test of this fixture, put above it, would take
+  // its drags.
+  tcl({"wm", "attributes", ".", "-topmost", 1});
+  tk::update(interp_);
   const Words names = {"C:\\odd dir\\[exit 3].png", "C:\\odd dir\\caf\u00e9 \U0001F600 {x}.jpg",
                        "\\\\server\\share\\$env(HOME);\"q\".tif"};
   DraggedData files(names, true);
