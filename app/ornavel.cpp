@@ -154,9 +154,11 @@ void OrnavelApp::_change_dpi(double dpi) {
   if (dpi / 96 == _scale) return;
   Tcl_Interp* interp = root.interp();
   // The log's lines and the keyboard focus are the widgets' own; they are
-  // taken before the sections go and given to the new ones.
+  // taken before the sections go and given to the new ones. The focus is
+  // the window's own too while another program has the system's: Tk gives
+  // it back to that widget when the window is active again.
   const std::vector<LogLine> lines = log_lines();
-  const std::string focus = tk::call(interp, {"focus"}).str();
+  const std::string focus = tk::call(interp, {"focus", "-lastfor", root.path()}).str();
   // The window keeps its size in pixels of 96 DPI, as the user left it.
   // Where the system gives it a place and size of its own for the new DPI
   // (tk::watch_dpi_changes), those come after.

@@ -205,7 +205,9 @@ TEST_F(Window, ChangeOfDpiKeepsWhatTheUserHas) {
   EXPECT_EQ(cget(log, "-state"), "disabled");
   EXPECT_EQ(cget(".status.counter", "-text"), "1 image processed");
   EXPECT_EQ(cget(".status.text", "-text"), "Last: a.png");
-  EXPECT_EQ(str({"focus"}), ".settings.panel.width");
+  // The window's own focus, which another test's window on a shared
+  // desktop cannot take from it.
+  EXPECT_EQ(str({"focus", "-lastfor", "."}), ".settings.panel.width");
 
   // Back to 96 DPI while a batch runs: as its first file is counted.
   bool moved = false;

@@ -331,10 +331,15 @@ TEST_F(Window, WidthEntryTakesAnyText) {
 TEST_F(Window, LogAppendsColouredLinesAndStaysReadOnly) {
   const std::string log = app()._log.path();
   auto type_into_log = [&] {
-    tcl({"focus", "-force", log});
-    update();
-    // Keys go to the focused window; without the focus they would test nothing.
-    EXPECT_EQ(str({"focus"}), log);
+    // Keys go to the focused window; without the focus they would test
+    // nothing. On a desktop shared with other tests' windows (Windows) one
+    // of them can take the focus back before ours has it: ask again, a
+    // bounded number of times.
+    for (int attempt = 0; attempt < 50 && str({"focus"}) != log; ++attempt) {
+      tcl({"focus", "-force", log});
+      update();
+    }
+    ASSERT_EQ(str({"focus"}), log);
     for (const char* key : {"a", "Return", "BackSpace"}) tcl({"event", "generate", log, "<KeyPress>", "-keysym", key});
     update();
   };
