@@ -1,10 +1,12 @@
 #pragma once
-// The rules of text that every folder shares: which bytes are valid UTF-8,
-// and ASCII case, in which file extensions, URI schemes, host names and
+// The rules of text that every folder shares: which bytes are valid UTF-8
+// and how a code point is spelled in them, and ASCII case, in which file extensions, URI schemes, host names and
 // font families compare. Header-only and free of any library, so that tk/
 // and imaging/, which use nothing of each other, may both include it.
 
 #include <cstddef>
+#include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace text {
@@ -30,6 +32,28 @@ constexpr std::size_t utf8_sequence(std::string_view s) {
     return b1 >= lo && b1 <= hi && continuation(2) && continuation(3) ? 4 : 0;
   }
   return 0;
+}
+
+// Appends the one to four bytes of code point `cp` (at most U+10FFFF) to
+// `out`. A surrogate, which a name of Windows' may hold alone, is three
+// bytes of its own, as its code point's shape gives, though no UTF-8 holds
+// one: so no two names become one.
+inline void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out += char(cp);
+  } else if (cp < 0x800) {
+    out += char(0xC0 | (cp >> 6));
+    out += char(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += char(0xE0 | (cp >> 12));
+    out += char(0x80 | ((cp >> 6) & 0x3F));
+    out += char(0x80 | (cp & 0x3F));
+  } else {
+    out += char(0xF0 | (cp >> 18));
+    out += char(0x80 | ((cp >> 12) & 0x3F));
+    out += char(0x80 | ((cp >> 6) & 0x3F));
+    out += char(0x80 | (cp & 0x3F));
+  }
 }
 
 // A to Z become a to z; every other byte, those of UTF-8 sequences

@@ -18,6 +18,7 @@
 namespace tk {
 namespace {
 
+using text::append_utf8;
 using text::equal_nocase;
 using text::starts_with_nocase;
 using text::utf8_sequence;
@@ -28,31 +29,11 @@ bool continuation(std::string_view s, std::size_t i) { return (byte_at(s, i) & 0
 // A code point below U+10000 in three bytes or fewer, as Tcl 8.6 keeps
 // strings: U+0000 as C0 80, and surrogates as three bytes of their own.
 void append_tcl_char(std::string& out, std::uint32_t cp) {
-  if (cp != 0 && cp < 0x80) {
-    out += char(cp);
-  } else if (cp < 0x800) {
-    out += char(0xC0 | (cp >> 6));
-    out += char(0x80 | (cp & 0x3F));
+  if (cp == 0) {
+    out += "\xC0\x80";
   } else {
-    out += char(0xE0 | (cp >> 12));
-    out += char(0x80 | ((cp >> 6) & 0x3F));
-    out += char(0x80 | (cp & 0x3F));
+    append_utf8(out, cp);
   }
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x10000) {
-    if (cp == 0) {
-      out += '\0';
-    } else {
-      append_tcl_char(out, cp);
-    }
-    return;
-  }
-  out += char(0xF0 | (cp >> 18));
-  out += char(0x80 | ((cp >> 12) & 0x3F));
-  out += char(0x80 | ((cp >> 6) & 0x3F));
-  out += char(0x80 | (cp & 0x3F));
 }
 
 // The three-byte sequence at `i` as a code point, or -1.
